@@ -1,0 +1,27 @@
+# Entry points for people: each installs what is missing, configures, builds and runs.
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps demo test tsan release clean
+
+all: test
+
+deps:
+	@scripts/install-deps
+
+demo: deps
+	cmake --preset release -DNB_BUILD_EXAMPLES=ON >/dev/null
+	cmake --build --preset release -j $(JOBS) --target nubelo-demo
+	./build/release/examples/nubelo-demo
+
+test: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "nb/export.hpp"
+
+/// Path helpers over plain strings, and the per-user standard directories.
+namespace nb::filesystem {
+
+/// Form of the entries that `filesInDirectory` returns.
+enum PathType : int {
+    FullPath = 0,  ///< the directory exactly as given, "/", then the file name
+    FileName = 1,  ///< the file name alone
+};
+
+/// The file name without its last extension ("a.tar.gz" gives "a.tar").
+NB_API std::string basename(const std::string& path);
+/// The path without its last element ("/a/b.txt" gives "/a").
+NB_API std::string directory(const std::string& path);
+/// The last extension with its dot (".gz"), or empty.
+NB_API std::string extension(const std::string& path);
+/// The last element ("/a/b.txt" gives "b.txt").
+NB_API std::string filename(const std::string& path);
+
+/// Whether anything exists at `path` (links followed).
+NB_API bool exists(const std::string& path);
+/// Whether `path` is a regular file (links followed).
+NB_API bool isFile(const std::string& path);
+/// Whether `path` is a directory (links followed).
+NB_API bool isDirectory(const std::string& path);
+/// Creates `path` and every missing directory above it; true when this call created it.
+NB_API bool createDirectory(const std::string& path);
+/// Removes the file or the whole directory tree; true when anything was removed.
+NB_API bool removeAll(const std::string& path);
+/// The regular files directly in `dir` whose whole name matches `filter`, sorted.
+/// Throws `std::invalid_argument` "DIR is not a directory." when `dir` is not one.
+NB_API std::vector<std::string> filesInDirectory(const std::string& dir, PathType type,
+                                                 const std::regex& filter);
+
+}  // namespace nb::filesystem

@@ -1,0 +1,14 @@
+#pragma once
+
+// Every public header of the library.
+
+#include "nb/export.hpp"
+#include "nb/filesystem.hpp"
+#include "nb/node.hpp"
+#include "nb/node_registry.hpp"
+#include "nb/object.hpp"
+#include "nb/output.hpp"
+#include "nb/property_link.hpp"
+#include "nb/sigslot.hpp"
+#include "nb/timing.hpp"
+#include "nb/typed.hpp"

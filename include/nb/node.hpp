@@ -1,0 +1,213 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "nb/export.hpp"
+#include "nb/object.hpp"
+#include "nb/output.hpp"
+#include "nb/sigslot.hpp"
+
+namespace nb {
+
+class PropertyLink;
+class PublishedProperties;
+
+/// A node of the processing graph. Owns five kinds of named children (child nodes,
+/// inputs, outputs, methods, properties), each in an ordered map, announces every
+/// addition and removal through a signal carrying the child's name, and runs through the
+/// lifecycle init, start, stop, deinit together with its subtree.
+///
+/// A tree has no lock: callers serialise changes, lookups and lifecycle calls.
+class NB_API NodeBase : public Object {
+public:
+    /// Lifecycle state; the numbers are part of the interface.
+    enum State : std::int32_t {
+        Uninitialized = 0,
+        Initializing = 1,  ///< while `init` runs, and after an `init` that failed
+        Idle = 2,
+        Starting = 3,  ///< while `start` runs, and after a `start` that failed
+        Running = 4,
+        Stopping = 5,
+        Deinitializing = 6,
+    };
+
+    using NodeMap = std::map<std::string, std::unique_ptr<NodeBase>>;
+    using InputMap = std::map<std::string, std::unique_ptr<InputBase>>;
+    using OutputMap = std::map<std::string, std::unique_ptr<OutputBase>>;
+    using MethodMap = std::map<std::string, std::unique_ptr<MethodBase>>;
+    using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
+    /// Handler type of the child signals; the argument is the child's key.
+    using ChildSlot = std::function<void(std::string)>;
+
+    /// An empty, Uninitialized node with no name and no parent.
+    NodeBase();
+    NodeBase(const NodeBase&) = delete;
+    NodeBase& operator=(const NodeBase&) = delete;
+    /// Deinitialises the node (a node caught in a transitional state skips that step),
+    /// removes its inputs, outputs, methods and properties with their signals, then
+    /// destroys its child nodes without node signals. Never throws.
+    virtual ~NodeBase();
+
+    /// @name Adding children
+    /// Each gives the child its name and this node as parent, takes ownership and emits
+    /// the added signal. A taken name throws `std::runtime_error` "KIND NAME already
+    /// exists"; nothing changes and the caller keeps the child.
+    /// @{
+    void addNode(const std::string& name, std::unique_ptr<NodeBase>&& node);
+    void addInput(const std::string& name, std::unique_ptr<InputBase>&& input);
+    void addOutput(const std::string& name, std::unique_ptr<OutputBase>&& output);
+    void addMethod(const std::string& name, std::unique_ptr<MethodBase>&& method);
+    void addProperty(const std::string& name, std::unique_ptr<PropertyBase>&& property);
+    /// @}
+
+    /// @name Removing one child
+    /// Emits about-to-remove (child still alive), destroys the child, emits removed. A
+    /// pointer that is not a child of this node does nothing. `removeNode` first withdraws
+    /// the child's publication, removing its property links with their signals.
+    /// @{
+    void removeNode(NodeBase* node);
+    void removeInput(InputBase* input);
+    void removeOutput(OutputBase* output);
+    void removeMethod(MethodBase* method);
+    void removeProperty(PropertyBase* property);
+    /// @}
+
+    /// @name Removing all children of a kind
+    /// In ascending key order, each child with its two signals before the next one.
+    /// @{
+    void removeAllNodes();
+    void removeAllInputs();
+    void removeAllOutputs();
+    void removeAllMethods();
+    void removeAllProperties();
+    /// @}
+
+    /// @name Lookup
+    /// A name with a '.' descends through child nodes one level at a time ("a.b.out").
+    /// A missing name throws `std::out_of_range` "invalid map<K, T> key"; never null
+    /// unless a null was stored through the modifiable map.
+    /// @{
+    NodeBase* node(const std::string& name) const;
+    InputBase* input(const std::string& name) const;
+    OutputBase* output(const std::string& name) const;
+    MethodBase* method(const std::string& name) const;
+    PropertyBase* property(const std::string& name) const;
+    /// @}
+
+    /// @name Map access
+    /// @{
+    NodeMap& nodes() { return nodes_; }
+    const NodeMap& nodes() const { return nodes_; }
+    InputMap& inputs() { return inputs_; }
+    const InputMap& inputs() const { return inputs_; }
+    OutputMap& outputs() { return outputs_; }
+    const OutputMap& outputs() const { return outputs_; }
+    MethodMap& methods() { return methods_; }
+    const MethodMap& methods() const { return methods_; }
+    PropertyMap& properties() { return properties_; }
+    const PropertyMap& properties() const { return properties_; }
+    /// @}
+
+    /// @name Child signals
+    /// Each connects a copy of `fn` and returns the connection.
+    /// @{
+    sigslot::connection onNodeAdded(const ChildSlot& fn);
+    sigslot::connection onNodeAboutToRemove(const ChildSlot& fn);
+    sigslot::connection onNodeRemoved(const ChildSlot& fn);
+    sigslot::connection onPropertyAdded(const ChildSlot& fn);
+    sigslot::connection onPropertyAboutToRemove(const ChildSlot& fn);
+    sigslot::connection onPropertyRemoved(const ChildSlot& fn);
+    sigslot::connection onInputAdded(const ChildSlot& fn);
+    sigslot::connection onInputAboutToRemove(const ChildSlot& fn);
+    sigslot::connection onInputRemoved(const ChildSlot& fn);
+    sigslot::connection onOutputAdded(const ChildSlot& fn);
+    sigslot::connection onOutputAboutToRemove(const ChildSlot& fn);
+    sigslot::connection onOutputRemoved(const ChildSlot& fn);
+    sigslot::connection onMethodAdded(const ChildSlot& fn);
+    sigslot::connection onMethodAboutToRemove(const ChildSlot& fn);
+    sigslot::connection onMethodRemoved(const ChildSlot& fn);
+    /// @}
+
+    /// @name Lifecycle
+    /// The init and start callbacks run before the walk over the children (ascending
+    /// name order); a stop or deinit callback replaces the walk. A call in a state the
+    /// step cannot leave from throws `std::runtime_error` and changes nothing.
+    /// @{
+    /// Initialises this node and its subtree; true on success, true at once when Idle.
+    bool init();
+    /// Starts this node and its subtree, initialising first when Uninitialized.
+    bool start();
+    /// Stops this node and, unless a stop callback is set, its subtree. Nothing when Idle.
+    void stop();
+    /// Deinitialises this node and, unless a deinit callback is set, its subtree; stops
+    /// first when Running. Nothing when Uninitialized.
+    void deinit();
+    /// The current state.
+    State state() const { return state_; }
+    void setInitCallback(const std::function<bool()>& fn);
+    void setStartCallback(const std::function<bool()>& fn);
+    void setStopCallback(const std::function<void()>& fn);
+    void setDeinitCallback(const std::function<void()>& fn);
+    /// Connects `fn` to the state-changed signal, emitted after every change of state.
+    sigslot::connection onStateChanged(const std::function<void()>& fn);
+    /// @}
+
+    /// @name Published child properties
+    /// @{
+    /// Stores a link to `target` under `name` and emits property-added. A property that
+    /// already holds the name is removed first, with its two removal signals, so that
+    /// anything following it (a grandparent's link) lets go before it is destroyed.
+    PropertyLink* createPropertyLink(const std::string& name, PropertyBase* target);
+    /// Publishes the properties of child `childName` (a dotted path is allowed) as links
+    /// named `prefix` + property name, and keeps them in step while the child gains and
+    /// loses properties. With `names` empty every property is published; otherwise only
+    /// those in `names` (`exclude` false) or all but those (`exclude` true). A previous
+    /// publication of the same child is withdrawn after the new one is in place.
+    void publishChildProperties(const std::string& childName, const std::string& prefix,
+                                const std::set<std::string>& names = {}, bool exclude = false);
+    /// Withdraws the publication of child `childName`, removing its links with their
+    /// signals. Nothing happens when there is none.
+    void unpublishChildProperties(const std::string& childName);
+    /// @}
+
+private:
+    using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
+
+    void setState(State state);
+
+    State state_ = Uninitialized;
+    NodeMap nodes_;
+    InputMap inputs_;
+    OutputMap outputs_;
+    MethodMap methods_;
+    PropertyMap properties_;
+    std::map<std::string, std::unique_ptr<PublishedProperties>> published_;
+    sigslot::signal_base<std::mutex> stateChanged_;
+    ChildSignal nodeAdded_;
+    ChildSignal nodeAboutToRemove_;
+    ChildSignal nodeRemoved_;
+    ChildSignal propertyAdded_;
+    ChildSignal propertyAboutToRemove_;
+    ChildSignal propertyRemoved_;
+    ChildSignal inputAdded_;
+    ChildSignal inputAboutToRemove_;
+    ChildSignal inputRemoved_;
+    ChildSignal outputAdded_;
+    ChildSignal outputAboutToRemove_;
+    ChildSignal outputRemoved_;
+    ChildSignal methodAdded_;
+    ChildSignal methodAboutToRemove_;
+    ChildSignal methodRemoved_;
+    std::function<bool()> initCallback_;
+    std::function<bool()> startCallback_;
+    std::function<void()> stopCallback_;
+    std::function<void()> deinitCallback_;
+};
+
+}  // namespace nb

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nb/export.hpp"
+#include "nb/sigslot.hpp"
+
+namespace nb {
+
+/// A named element of a processing graph: a node, port, property or method. Knows its
+/// kind, its name and the object it belongs to, and from these its dotted path.
+///
+/// Not polymorphic: every derived class declares a virtual destructor of its own and no
+/// element is ever destroyed through an `Object*`.
+class NB_API Object {
+public:
+    /// Kind of element; the numbers are part of the interface.
+    enum Type : std::int32_t { Node = 0, Input = 1, Output = 2, Property = 3, Method = 4 };
+
+    /// An object of the given kind with an empty name and no parent.
+    explicit Object(Type type);
+    /// Copies kind, name and parent.
+    Object(const Object& other);
+    /// Copies kind and parent, moves the name (the source is left with an empty name).
+    Object(Object&& other) noexcept;
+    /// Assigns kind, name and parent.
+    Object& operator=(const Object& other);
+    /// Assigns kind and parent and moves the name.
+    Object& operator=(Object&& other) noexcept;
+
+    /// A copy of the name.
+    std::string name() const;
+    /// Replaces the name; the key under which a node holds this element does not change.
+    void setName(const std::string& name);
+    /// The object this one belongs to, or null. Not owned.
+    Object* parent() const;
+    /// Stores the parent pointer; nothing else happens.
+    void setParent(Object* parent);
+    /// The kind given at construction.
+    Type objectType() const;
+    /// The names from the top of the parent chain down to this one, joined with '.'.
+    /// An empty path above adds nothing, so there is never a leading dot. Computed afresh
+    /// on every call.
+    std::string objectPath() const;
+
+private:
+    Type type_;
+    std::string name_;
+    Object* parent_ = nullptr;
+};
+
+/// Base of every message. Messages travel as `std::shared_ptr<MessageBase>`: every
+/// receiver of one send gets the same object.
+struct NB_API MessageBase {
+    MessageBase() = default;
+    MessageBase(const MessageBase&) = default;
+    MessageBase& operator=(const MessageBase&) = default;
+    virtual ~MessageBase();
+
+    /// Qualified name of the concrete message type, for example "app::Frame".
+    virtual std::string typeName() const = 0;
+    /// A human-readable one-line rendering of the content, for inspectors and logs.
+    virtual std::string describe() const = 0;
+    /// A deep copy, for a receiver that needs to change a message it shares with others.
+    virtual std::shared_ptr<MessageBase> clone() const = 0;
+};
+
+/// Interface of a property's value holder. The library reads and writes values as text
+/// and forwards change notifications; a holder emits about-to-change before its value
+/// changes and changed afterwards.
+class NB_API ValueBase {
+public:
+    virtual ~ValueBase();
+
+    /// Name of the held value's type, for example "int" or "std::string".
+    virtual std::string typeName() const = 0;
+    /// A new holder of the same type and value, with no connections.
+    virtual std::unique_ptr<ValueBase> clone() const = 0;
+    /// Takes over the value of another holder of the same type (with the change
+    /// signals); throws `std::invalid_argument` for a holder of another type.
+    virtual void assign(const ValueBase& other) = 0;
+
+    /// The current value as text.
+    virtual std::string toString() const = 0;
+    /// Sets the value from text; throws `std::invalid_argument` for text that does not
+    /// convert, leaving the value as it was.
+    virtual void fromString(const std::string& text) = 0;
+    /// Connects `fn` to the about-to-change signal.
+    virtual sigslot::connection onValueAboutToChange(const std::function<void()>& fn) = 0;
+    /// Emits the about-to-change signal.
+    virtual void notifyAboutToChange() = 0;
+    /// Connects `fn` to the changed signal.
+    virtual sigslot::connection onValueChanged(const std::function<void()>& fn) = 0;
+    /// Emits the changed signal.
+    virtual void notifyChanged() = 0;
+};
+
+/// Base of input ports.
+class NB_API InputBase : public Object {
+public:
+    InputBase();
+    InputBase(const InputBase& other);
+    InputBase& operator=(const InputBase& other);
+    virtual ~InputBase();
+
+    /// Delivers one message; a connection calls it for every message its output sends.
+    virtual void receive(const std::shared_ptr<MessageBase>& msg) = 0;
+    /// Qualified name of the message type this input requires.
+    virtual std::string messageType() const = 0;
+    /// A short text that says what the input is for.
+    virtual std::string description() const = 0;
+    /// How many messages have been received since construction or `reset()`.
+    virtual std::size_t messageCount() const = 0;
+    /// The latest message received, or null.
+    virtual std::shared_ptr<MessageBase> lastMessage() const = 0;
+    /// Drops the latest message and sets the count back to 0.
+    virtual void reset() = 0;
+};
+
+/// Base of properties. A property hands out its value holder; the change operations
+/// below forward to that holder.
+class NB_API PropertyBase : public Object {
+public:
+    PropertyBase();
+    PropertyBase(const PropertyBase& other);
+    PropertyBase& operator=(const PropertyBase& other);
+    virtual ~PropertyBase();
+
+    /// The value holder (const access).
+    virtual ValueBase* valueBase() const = 0;
+    /// The value holder; all code of the library uses this overload.
+    virtual ValueBase* valueBase() = 0;
+    /// Name of the value's type, as the holder reports it.
+    virtual std::string typeName() const = 0;
+    /// A short text that says what the property sets.
+    virtual std::string description() const = 0;
+    /// The default value as text.
+    virtual std::string defaultValue() const = 0;
+    /// Sets the value back to its default.
+    virtual void resetToDefault() = 0;
+
+    /// Connects `fn` to the holder's about-to-change signal.
+    virtual sigslot::connection onValueAboutToChange(const std::function<void()>& fn);
+    /// Emits the holder's about-to-change signal.
+    virtual void notifyAboutToChange();
+    /// Connects `fn` to the holder's changed signal.
+    virtual sigslot::connection onValueChanged(const std::function<void()>& fn);
+    /// Emits the holder's changed signal.
+    virtual void notifyChanged();
+};
+
+/// Base of callable methods, invoked with text arguments by generic tools.
+class NB_API MethodBase : public Object {
+public:
+    MethodBase();
+    MethodBase(const MethodBase& other);
+    MethodBase& operator=(const MethodBase& other);
+    virtual ~MethodBase();
+
+    /// A short text that says what the method does.
+    virtual std::string description() const = 0;
+    /// The call's shape as text, for example "void(int, std::string)".
+    virtual std::string signature() const = 0;
+    /// Calls the method with arguments given as text and returns the result as text.
+    virtual std::string invoke(const std::vector<std::string>& args) = 0;
+};
+
+}  // namespace nb

@@ -1,0 +1,348 @@
+#include "nb/node.hpp"
+
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include "nb/property_link.hpp"
+#include "published_properties.hpp"
+
+namespace nb {
+
+namespace {
+
+using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
+
+template <typename Map>
+void addChild(NodeBase& self, Map& map, const char* kind, const std::string& name,
+              typename Map::mapped_type&& child, ChildSignal& added) {
+    if (map.count(name) != 0)
+        throw std::runtime_error(kind + name + " already exists");
+    child->setName(name);
+    child->setParent(&self);
+    map.emplace(name, std::move(child));
+    added(name);
+}
+
+// Erases the entry under `name` if it still holds `child`: a slot of the about-to-remove
+// signal may already have changed the map.
+template <typename Map, typename T>
+void eraseChild(Map& map, const std::string& name, T* child) {
+    auto it = map.find(name);
+    if (it != map.end() && it->second.get() == child)
+        map.erase(it);
+}
+
+template <typename Map, typename T, typename BeforeRemoval>
+void removeChild(Map& map, T* child, ChildSignal& aboutToRemove, ChildSignal& removed,
+                 BeforeRemoval&& beforeRemoval) {
+    if (child == nullptr)
+        return;
+    for (auto& entry : map) {
+        if (entry.second.get() != child)
+            continue;
+        const std::string name = entry.first;
+        beforeRemoval(name);
+        aboutToRemove(name);
+        eraseChild(map, name, child);
+        removed(name);
+        return;
+    }
+}
+
+template <typename Map, typename BeforeRemoval>
+void removeAllChildren(Map& map, ChildSignal& aboutToRemove, ChildSignal& removed,
+                       BeforeRemoval&& beforeRemoval) {
+    // The successor is found again after each removal, so slots that change the map
+    // cannot leave the walk on a dead iterator.
+    for (auto it = map.begin(); it != map.end();) {
+        const std::string name = it->first;
+        auto* child = it->second.get();
+        beforeRemoval(name);
+        aboutToRemove(name);
+        eraseChild(map, name, child);
+        removed(name);
+        it = map.upper_bound(name);
+    }
+}
+
+const auto noExtraStep = [](const std::string&) {};
+
+const std::string& missingKey() {
+    static const std::string text = "invalid map<K, T> key";
+    return text;
+}
+
+// Resolves a dotted name: the node that holds the last level, and that last level.
+const NodeBase* descend(const NodeBase* node, std::string& name) {
+    for (auto dot = name.find('.'); dot != std::string::npos; dot = name.find('.')) {
+        auto it = node->nodes().find(name.substr(0, dot));
+        if (it == node->nodes().end())
+            throw std::out_of_range(missingKey());
+        if (!it->second) {
+            throw std::invalid_argument("child node \"" + it->first + "\" is null");
+        }
+        node = it->second.get();
+        name.erase(0, dot + 1);
+    }
+    return node;
+}
+
+template <typename Map>
+auto lookUp(const Map& map, const std::string& name) {
+    auto it = map.find(name);
+    if (it == map.end())
+        throw std::out_of_range(missingKey());
+    return it->second.get();
+}
+
+}  // namespace
+
+NodeBase::NodeBase() : Object(Node) {}
+
+NodeBase::~NodeBase() {
+    try {
+        deinit();
+    } catch (...) {
+        // A node caught in a transitional state (or whose callback threw) cannot be
+        // deinitialised; the rest of the teardown still has to happen.
+    }
+    // A throwing slot must not leave the destructor; what it leaves behind is freed with
+    // the maps below.
+    try {
+        removeAllInputs();
+    } catch (...) {
+    }
+    try {
+        removeAllOutputs();
+    } catch (...) {
+    }
+    try {
+        removeAllMethods();
+    } catch (...) {
+    }
+    try {
+        removeAllProperties();
+    } catch (...) {
+    }
+    // Members then go in reverse order: callbacks, signals, published records (whose
+    // links are gone by now), the emptied maps and finally the child nodes.
+}
+
+// --- children ---------------------------------------------------------------------------
+
+void NodeBase::addNode(const std::string& name, std::unique_ptr<NodeBase>&& node) {
+    addChild(*this, nodes_, "node ", name, std::move(node), nodeAdded_);
+}
+void NodeBase::addInput(const std::string& name, std::unique_ptr<InputBase>&& input) {
+    addChild(*this, inputs_, "input ", name, std::move(input), inputAdded_);
+}
+void NodeBase::addOutput(const std::string& name, std::unique_ptr<OutputBase>&& output) {
+    addChild(*this, outputs_, "output ", name, std::move(output), outputAdded_);
+}
+void NodeBase::addMethod(const std::string& name, std::unique_ptr<MethodBase>&& method) {
+    addChild(*this, methods_, "method ", name, std::move(method), methodAdded_);
+}
+void NodeBase::addProperty(const std::string& name, std::unique_ptr<PropertyBase>&& property) {
+    addChild(*this, properties_, "property ", name, std::move(property), propertyAdded_);
+}
+
+void NodeBase::removeNode(NodeBase* node) {
+    removeChild(nodes_, node, nodeAboutToRemove_, nodeRemoved_,
+                [this](const std::string& name) { unpublishChildProperties(name); });
+}
+void NodeBase::removeInput(InputBase* input) {
+    removeChild(inputs_, input, inputAboutToRemove_, inputRemoved_, noExtraStep);
+}
+void NodeBase::removeOutput(OutputBase* output) {
+    removeChild(outputs_, output, outputAboutToRemove_, outputRemoved_, noExtraStep);
+}
+void NodeBase::removeMethod(MethodBase* method) {
+    removeChild(methods_, method, methodAboutToRemove_, methodRemoved_, noExtraStep);
+}
+void NodeBase::removeProperty(PropertyBase* property) {
+    removeChild(properties_, property, propertyAboutToRemove_, propertyRemoved_, noExtraStep);
+}
+
+void NodeBase::removeAllNodes() {
+    removeAllChildren(nodes_, nodeAboutToRemove_, nodeRemoved_,
+                      [this](const std::string& name) { unpublishChildProperties(name); });
+}
+void NodeBase::removeAllInputs() {
+    removeAllChildren(inputs_, inputAboutToRemove_, inputRemoved_, noExtraStep);
+}
+void NodeBase::removeAllOutputs() {
+    removeAllChildren(outputs_, outputAboutToRemove_, outputRemoved_, noExtraStep);
+}
+void NodeBase::removeAllMethods() {
+    removeAllChildren(methods_, methodAboutToRemove_, methodRemoved_, noExtraStep);
+}
+void NodeBase::removeAllProperties() {
+    removeAllChildren(properties_, propertyAboutToRemove_, propertyRemoved_, noExtraStep);
+}
+
+NodeBase* NodeBase::node(const std::string& name) const {
+    std::string last = name;
+    return lookUp(descend(this, last)->nodes_, last);
+}
+InputBase* NodeBase::input(const std::string& name) const {
+    std::string last = name;
+    return lookUp(descend(this, last)->inputs_, last);
+}
+OutputBase* NodeBase::output(const std::string& name) const {
+    std::string last = name;
+    return lookUp(descend(this, last)->outputs_, last);
+}
+MethodBase* NodeBase::method(const std::string& name) const {
+    std::string last = name;
+    return lookUp(descend(this, last)->methods_, last);
+}
+PropertyBase* NodeBase::property(const std::string& name) const {
+    std::string last = name;
+    return lookUp(descend(this, last)->properties_, last);
+}
+
+// --- signals ----------------------------------------------------------------------------
+
+sigslot::connection NodeBase::onNodeAdded(const ChildSlot& fn) {
+    return nodeAdded_.connect(fn);
+}
+sigslot::connection NodeBase::onNodeAboutToRemove(const ChildSlot& fn) {
+    return nodeAboutToRemove_.connect(fn);
+}
+sigslot::connection NodeBase::onNodeRemoved(const ChildSlot& fn) {
+    return nodeRemoved_.connect(fn);
+}
+sigslot::connection NodeBase::onPropertyAdded(const ChildSlot& fn) {
+    return propertyAdded_.connect(fn);
+}
+sigslot::connection NodeBase::onPropertyAboutToRemove(const ChildSlot& fn) {
+    return propertyAboutToRemove_.connect(fn);
+}
+sigslot::connection NodeBase::onPropertyRemoved(const ChildSlot& fn) {
+    return propertyRemoved_.connect(fn);
+}
+sigslot::connection NodeBase::onInputAdded(const ChildSlot& fn) {
+    return inputAdded_.connect(fn);
+}
+sigslot::connection NodeBase::onInputAboutToRemove(const ChildSlot& fn) {
+    return inputAboutToRemove_.connect(fn);
+}
+sigslot::connection NodeBase::onInputRemoved(const ChildSlot& fn) {
+    return inputRemoved_.connect(fn);
+}
+sigslot::connection NodeBase::onOutputAdded(const ChildSlot& fn) {
+    return outputAdded_.connect(fn);
+}
+sigslot::connection NodeBase::onOutputAboutToRemove(const ChildSlot& fn) {
+    return outputAboutToRemove_.connect(fn);
+}
+sigslot::connection NodeBase::onOutputRemoved(const ChildSlot& fn) {
+    return outputRemoved_.connect(fn);
+}
+sigslot::connection NodeBase::onMethodAdded(const ChildSlot& fn) {
+    return methodAdded_.connect(fn);
+}
+sigslot::connection NodeBase::onMethodAboutToRemove(const ChildSlot& fn) {
+    return methodAboutToRemove_.connect(fn);
+}
+sigslot::connection NodeBase::onMethodRemoved(const ChildSlot& fn) {
+    return methodRemoved_.connect(fn);
+}
+
+// --- lifecycle --------------------------------------------------------------------------
+
+void NodeBase::setState(State state) {
+    state_ = state;
+    stateChanged_();
+}
+
+bool NodeBase::init() {
+    if (state_ == Idle)
+        return true;
+    if (state_ != Uninitialized) {
+        throw std::runtime_error("initializing failed: state != Uninitialized");
+    }
+    setState(Initializing);
+    if (initCallback_ && !initCallback_())
+        return false;
+    for (auto& [name, child] : nodes_) {
+        if (!child->init()) {
+            std::cerr << "failed to initialize node " << name << std::endl;
+            return false;
+        }
+    }
+    setState(Idle);
+    return true;
+}
+
+bool NodeBase::start() {
+    if (state_ == Running)
+        return true;
+    if (state_ == Uninitialized && !init())
+        return false;
+    if (state_ != Idle)
+        throw std::runtime_error("starting failed: state != Idle");
+    setState(Starting);
+    if (startCallback_ && !startCallback_())
+        return false;
+    for (auto& [name, child] : nodes_) {
+        if (!child->start()) {
+            std::cerr << "failed to start node " << name << std::endl;
+            return false;
+        }
+    }
+    setState(Running);
+    return true;
+}
+
+void NodeBase::stop() {
+    if (state_ == Idle)
+        return;
+    if (state_ != Running)
+        throw std::runtime_error("stopping failed: state != Running");
+    setState(Stopping);
+    if (stopCallback_) {
+        stopCallback_();
+    } else {
+        for (auto& entry : nodes_)
+            entry.second->stop();
+    }
+    setState(Idle);
+}
+
+void NodeBase::deinit() {
+    if (state_ == Uninitialized)
+        return;
+    if (state_ == Running)
+        stop();
+    if (state_ != Idle)
+        throw std::runtime_error("deinitializing failed: state != Idle");
+    setState(Deinitializing);
+    if (deinitCallback_) {
+        deinitCallback_();
+    } else {
+        for (auto& entry : nodes_)
+            entry.second->deinit();
+    }
+    setState(Uninitialized);
+}
+
+void NodeBase::setInitCallback(const std::function<bool()>& fn) {
+    initCallback_ = fn;
+}
+void NodeBase::setStartCallback(const std::function<bool()>& fn) {
+    startCallback_ = fn;
+}
+void NodeBase::setStopCallback(const std::function<void()>& fn) {
+    stopCallback_ = fn;
+}
+void NodeBase::setDeinitCallback(const std::function<void()>& fn) {
+    deinitCallback_ = fn;
+}
+
+sigslot::connection NodeBase::onStateChanged(const std::function<void()>& fn) {
+    return stateChanged_.connect(fn);
+}
+
+}  // namespace nb

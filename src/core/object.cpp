@@ -1,0 +1,91 @@
+#include "nb/object.hpp"
+
+#include <utility>
+
+namespace nb {
+
+Object::Object(Type type) : type_(type) {}
+
+Object::Object(const Object& other) = default;
+
+Object::Object(Object&& other) noexcept
+    : type_(other.type_), name_(std::move(other.name_)), parent_(other.parent_) {
+    other.name_.clear();
+}
+
+Object& Object::operator=(const Object& other) = default;
+
+Object& Object::operator=(Object&& other) noexcept {
+    type_ = other.type_;
+    parent_ = other.parent_;
+    name_ = std::move(other.name_);
+    other.name_.clear();
+    return *this;
+}
+
+std::string Object::name() const {
+    return name_;
+}
+
+void Object::setName(const std::string& name) {
+    name_ = name;
+}
+
+Object* Object::parent() const {
+    return parent_;
+}
+
+void Object::setParent(Object* parent) {
+    parent_ = parent;
+}
+
+Object::Type Object::objectType() const {
+    return type_;
+}
+
+std::string Object::objectPath() const {
+    std::string path;
+    if (parent_ != nullptr)
+        path = parent_->objectPath();
+    if (!path.empty())
+        path += '.';
+    path += name_;
+    return path;
+}
+
+MessageBase::~MessageBase() = default;
+
+ValueBase::~ValueBase() = default;
+
+InputBase::InputBase() : Object(Input) {}
+InputBase::InputBase(const InputBase& other) = default;
+InputBase& InputBase::operator=(const InputBase& other) = default;
+InputBase::~InputBase() = default;
+
+PropertyBase::PropertyBase() : Object(Property) {}
+PropertyBase::PropertyBase(const PropertyBase& other) = default;
+PropertyBase& PropertyBase::operator=(const PropertyBase& other) = default;
+PropertyBase::~PropertyBase() = default;
+
+sigslot::connection PropertyBase::onValueAboutToChange(const std::function<void()>& fn) {
+    return valueBase()->onValueAboutToChange(fn);
+}
+
+void PropertyBase::notifyAboutToChange() {
+    valueBase()->notifyAboutToChange();
+}
+
+sigslot::connection PropertyBase::onValueChanged(const std::function<void()>& fn) {
+    return valueBase()->onValueChanged(fn);
+}
+
+void PropertyBase::notifyChanged() {
+    valueBase()->notifyChanged();
+}
+
+MethodBase::MethodBase() : Object(Method) {}
+MethodBase::MethodBase(const MethodBase& other) = default;
+MethodBase& MethodBase::operator=(const MethodBase& other) = default;
+MethodBase::~MethodBase() = default;
+
+}  // namespace nb
