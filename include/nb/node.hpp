@@ -7,6 +7,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "nb/export.hpp"
 #include "nb/object.hpp"
@@ -64,6 +65,30 @@ public:
     void addOutput(const std::string& name, std::unique_ptr<OutputBase>&& output);
     void addMethod(const std::string& name, std::unique_ptr<MethodBase>&& method);
     void addProperty(const std::string& name, std::unique_ptr<PropertyBase>&& property);
+
+    // Overloads for pointers to derived types, so that a refused child stays with the
+    // caller instead of dying in the conversion's temporary.
+    template <typename T, typename = std::enable_if_t<std::is_base_of_v<NodeBase, T>>>
+    void addNode(const std::string& name, std::unique_ptr<T>&& node) {
+        keepOnFailure<NodeBase>(node, [&](auto&& base) { addNode(name, std::move(base)); });
+    }
+    template <typename T, typename = std::enable_if_t<std::is_base_of_v<InputBase, T>>>
+    void addInput(const std::string& name, std::unique_ptr<T>&& input) {
+        keepOnFailure<InputBase>(input, [&](auto&& base) { addInput(name, std::move(base)); });
+    }
+    template <typename T, typename = std::enable_if_t<std::is_base_of_v<OutputBase, T>>>
+    void addOutput(const std::string& name, std::unique_ptr<T>&& output) {
+        keepOnFailure<OutputBase>(output, [&](auto&& base) { addOutput(name, std::move(base)); });
+    }
+    template <typename T, typename = std::enable_if_t<std::is_base_of_v<MethodBase, T>>>
+    void addMethod(const std::string& name, std::unique_ptr<T>&& method) {
+        keepOnFailure<MethodBase>(method, [&](auto&& base) { addMethod(name, std::move(base)); });
+    }
+    template <typename T, typename = std::enable_if_t<std::is_base_of_v<PropertyBase, T>>>
+    void addProperty(const std::string& name, std::unique_ptr<T>&& property) {
+        keepOnFailure<PropertyBase>(property,
+                                    [&](auto&& base) { addProperty(name, std::move(base)); });
+    }
     /// @}
 
     /// @name Removing one child
@@ -177,6 +202,17 @@ public:
     /// @}
 
 private:
+    template <typename Base, typename T, typename Add>
+    static void keepOnFailure(std::unique_ptr<T>& child, Add&& add) {
+        std::unique_ptr<Base> base(std::move(child));
+        try {
+            add(std::move(base));
+        } catch (...) {
+            child.reset(static_cast<T*>(base.release()));  // untouched by a refused add
+            throw;
+        }
+    }
+
     using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
 
     void setState(State state);

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support.hpp"
+
+namespace {
+
+using State = nb::NodeBase::State;
+using States = std::vector<State>;
+
+/// Records every state a node enters.
+struct StateLog {
+    explicit StateLog(nb::NodeBase& node)
+        : connection(node.onStateChanged([this, &node] { states.push_back(node.state()); })) {}
+    States states;
+    sigslot::scoped_connection connection;
+};
+
+std::string message(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+TEST(Lifecycle, FullPathsEmitEveryStateOnce) {
+    nb::NodeBase node;
+    StateLog log(node);
+    EXPECT_TRUE(node.start());
+    EXPECT_EQ(log.states,
+              (States{State::Initializing, State::Idle, State::Starting, State::Running}));
+    log.states.clear();
+    node.deinit();
+    EXPECT_EQ(log.states,
+              (States{State::Stopping, State::Idle, State::Deinitializing, State::Uninitialized}));
+}
+
+TEST(Lifecycle, CallsThatHaveNothingToDoEmitNothing) {
+    nb::NodeBase node;
+    StateLog log(node);
+    node.deinit();
+    EXPECT_TRUE(node.init());
+    log.states.clear();
+    EXPECT_TRUE(node.init());
+    node.stop();
+    ASSERT_TRUE(node.start());
+    log.states.clear();
+    EXPECT_TRUE(node.start());
+    EXPECT_TRUE(log.states.empty());
+}
+
+TEST(Lifecycle, WrongStatesThrowAndChangeNothing) {
+    nb::NodeBase fresh;
+    EXPECT_EQ(message([&] { fresh.stop(); }), "stopping failed: state != Running");
+
+    nb::NodeBase failed;
+    failed.setInitCallback([] { return false; });
+    EXPECT_FALSE(failed.init());
+    StateLog log(failed);
+    EXPECT_EQ(message([&] { failed.init(); }), "initializing failed: state != Uninitialized");
+    EXPECT_EQ(message([&] { failed.start(); }), "starting failed: state != Idle");
+    EXPECT_EQ(message([&] { failed.stop(); }), "stopping failed: state != Running");
+    EXPECT_EQ(message([&] { failed.deinit(); }), "deinitializing failed: state != Idle");
+    EXPECT_TRUE(log.states.empty());
+    EXPECT_EQ(failed.state(), State::Initializing);
+}
+
+TEST(Lifecycle, FailingInitStaysInitializingAndLeavesChildrenAlone) {
+    nb::NodeBase node;
+    node.addNode("child", std::make_unique<nb::NodeBase>());
+    node.setInitCallback([] { return false; });
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(node.init());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the failing node says nothing
+    EXPECT_EQ(node.state(), State::Initializing);
+    EXPECT_EQ(node.node("child")->state(), State::Uninitialized);
+}
+
+TEST(Lifecycle, DeepFailureWritesOneLinePerLevelInnermostFirst) {
+    for (bool starting : {false, true}) {
+        nb::NodeBase root;
+        auto a = std::make_unique<nb::NodeBase>();
+        auto b = std::make_unique<nb::NodeBase>();
+        if (starting) {
+            b->setStartCallback([] { return false; });
+        } else {
+            b->setInitCallback([] { return false; });
+        }
+        a->addNode("b", std::move(b));
+        root.addNode("a", std::move(a));
+        root.addNode("c", std::make_unique<nb::NodeBase>());
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(starting ? root.start() : root.init());
+        const std::string verb = starting ? "start" : "initialize";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "failed to " + verb + " node b\nfailed to " + verb + " node a\n");
+        EXPECT_EQ(root.node("c")->state(), starting ? State::Idle : State::Uninitialized);
+    }
+}
+
+TEST(Lifecycle, OwnCallbackFirstThenChildrenInNameOrder) {
+    nb::NodeBase root;
+    std::vector<std::string> calls;
+    auto hook = [&calls](nb::NodeBase& node, const std::string& name) {
+        node.setInitCallback([&calls, name] {
+            calls.push_back("init " + name);
+            return true;
+        });
+        node.setStartCallback([&calls, name] {
+            calls.push_back("start " + name);
+            return true;
+        });
+    };
+    hook(root, "root");
+    for (const char* name : {"b", "a"}) {
+        auto child = std::make_unique<nb::NodeBase>();
+        hook(*child, name);
+        root.addNode(name, std::move(child));
+    }
+    ASSERT_TRUE(root.start());
+    EXPECT_EQ(calls, (std::vector<std::string>{"init root", "init a", "init b", "start root",
+                                               "start a", "start b"}));
+}
+
+TEST(Lifecycle, StopAndDeinitCallbacksReplaceTheWalk) {
+    nb::NodeBase node;
+    node.addNode("child", std::make_unique<nb::NodeBase>());
+    int stops = 0, deinits = 0;
+    node.setStopCallback([&] { ++stops; });
+    node.setDeinitCallback([&] { ++deinits; });
+    ASSERT_TRUE(node.start());
+    node.stop();
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(node.state(), State::Idle);
+    EXPECT_EQ(node.node("child")->state(), State::Running);
+
+    node.node("child")->stop();
+    node.deinit();
+    EXPECT_EQ(deinits, 1);
+    EXPECT_EQ(node.state(), State::Uninitialized);
+    EXPECT_EQ(node.node("child")->state(), State::Idle);
+
+    node.setStopCallback({});  // an empty function clears the callback
+    node.setDeinitCallback({});
+    node.node("child")->deinit();
+}
+
+TEST(Lifecycle, ChildAddedWhileRunningMakesStopThrow) {
+    nb::NodeBase node;
+    ASSERT_TRUE(node.start());
+    node.addNode("late", std::make_unique<nb::NodeBase>());
+    EXPECT_EQ(node.node("late")->state(), State::Uninitialized);
+    EXPECT_EQ(message([&] { node.stop(); }), "stopping failed: state != Running");
+    EXPECT_EQ(node.state(), State::Stopping);
+}
+
+TEST(Lifecycle, ChildAddedWhileIdleIsStartedByTheNextStart) {
+    nb::NodeBase node;
+    ASSERT_TRUE(node.init());
+    node.addNode("late", std::make_unique<nb::NodeBase>());
+    ASSERT_TRUE(node.start());
+    EXPECT_EQ(node.node("late")->state(), State::Running);
+}
+
+TEST(Lifecycle, CallbackExceptionPassesThroughInTransitionalState) {
+    nb::NodeBase node;
+    node.setStartCallback([]() -> bool { throw std::logic_error("camera gone"); });
+    EXPECT_THROW(node.start(), std::logic_error);
+    EXPECT_EQ(node.state(), State::Starting);
+}
+
+}  // namespace
