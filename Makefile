@@ -1,7 +1,7 @@
 # Entry points for people: each installs what is missing, configures, builds and runs.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps demo test tsan release clean
+.PHONY: all deps demo test tsan bench clean
 
 all: test
 
@@ -22,6 +22,11 @@ tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS) --target nubelo-bench
+	./build/bench/bench/nubelo-bench
 
 clean:
 	rm -rf build
