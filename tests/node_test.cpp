@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support.hpp"
 
 namespace {
@@ -227,6 +229,37 @@ TEST(NodeDestruction, NeverThrowsFromATransitionalState) {
     auto t = node->onPropertyAboutToRemove([](std::string) { throw std::runtime_error("slot"); });
     node.reset();  // deinit refuses and a slot throws: neither leaves the destructor
     EXPECT_EQ(removed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PrintTree, ListsEveryKindWithValuesTypesAndLinks) {
+    nb::NodeBase root;
+    auto cam = std::make_unique<nb::NodeBase>();
+    cam->addInput("trigger", std::make_unique<test::Input>("app::Tick"));
+    cam->addOutput("image", std::make_unique<test::Output>("app::Frame"));
+    cam->addMethod("snap", std::make_unique<test::Method>());
+    cam->addProperty("rate", std::make_unique<nb::Property<int>>(30));
+    cam->addNode("sensor", std::make_unique<nb::NodeBase>());
+    cam->node("sensor")->addProperty("gain", std::make_unique<nb::Property<double>>(1.5));
+    root.addNode("cam", std::move(cam));
+    root.publishChildProperties("cam", "cam.");
+    root.output("cam.image")->subscribe([](const auto&) {});
+
+    std::ostringstream out;
+    nb::printTree(out, root);
+    EXPECT_EQ(out.str(),
+              "(root)\n"
+              "  property cam.rate = 30 -> cam.rate\n"
+              "  node cam\n"
+              "    input trigger : app::Tick\n"
+              "    output image : app::Frame (1 subscriber)\n"
+              "    method snap\n"
+              "    property rate = 30\n"
+              "    node sensor\n"
+              "      property gain = 1.5\n");
 }
 
 }  // namespace

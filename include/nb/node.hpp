@@ -246,4 +246,17 @@ private:
     std::function<void()> deinitCallback_;
 };
 
+/// Writes a listing of the tree below `node`, one element a line, indented by depth:
+/// child nodes, inputs and outputs with their message types (outputs with their number of
+/// subscribers), methods, and properties with their current values; a published property
+/// (a link) shows the path of the property it leads to. Children come in key order.
+///
+///     camera
+///       input trigger : app::Tick
+///       output image : app::Frame (2 subscribers)
+///       property rate = 30
+///       node sensor
+///         property gain = 1.5
+NB_API void printTree(std::ostream& out, const NodeBase& node);
+
 }  // namespace nb

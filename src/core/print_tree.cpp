@@ -1,0 +1,66 @@
+#include <ostream>
+#include <string>
+
+#include "nb/node.hpp"
+#include "nb/property_link.hpp"
+
+namespace nb {
+
+namespace {
+
+// A value as a listing shows it; a holder that cannot give its text must not stop the
+// listing of the rest.
+std::string valueText(const PropertyBase& property) {
+    try {
+        return property.valueBase()->toString();
+    } catch (const std::exception& e) {
+        return std::string("<") + e.what() + ">";
+    }
+}
+
+void printNode(std::ostream& out, const NodeBase& node, const std::string& indent) {
+    for (const auto& [name, input] : node.inputs()) {
+        out << indent << "input " << name;
+        if (input)
+            out << " : " << input->messageType();
+        out << '\n';
+    }
+    for (const auto& [name, output] : node.outputs()) {
+        out << indent << "output " << name;
+        if (output) {
+            std::size_t n = output->subscriberCount();
+            out << " : " << output->messageType() << " (" << n
+                << (n == 1 ? " subscriber)" : " subscribers)");
+        }
+        out << '\n';
+    }
+    for (const auto& entry : node.methods())
+        out << indent << "method " << entry.first << '\n';
+    for (const auto& [name, property] : node.properties()) {
+        out << indent << "property " << name;
+        if (property) {
+            out << " = " << valueText(*property);
+            if (auto* link = dynamic_cast<const PropertyLink*>(property.get())) {
+                std::string path = link->target()->objectPath();
+                out << " -> " << (path.empty() ? "(link)" : path);
+            }
+        }
+        out << '\n';
+    }
+    for (const auto& [name, child] : node.nodes()) {
+        out << indent << "node " << name << '\n';
+        if (child)
+            printNode(out, *child, indent + "  ");
+    }
+}
+
+}  // namespace
+
+void printTree(std::ostream& out, const NodeBase& node) {
+    const std::string name = node.name();
+    out << (name.empty() ? "(root)" : name) << '\n';
+    printNode(out, node, "  ");
+    out.flush();
+}
+
+}  // namespace nb
