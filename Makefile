@@ -1,7 +1,7 @@
 # Entry points for people: each installs what is missing, configures, builds and runs.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps demo test tsan bench clean
+.PHONY: all deps demo test tsan fuzz check bench clean
 
 all: test
 
@@ -22,6 +22,15 @@ tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+
+fuzz:
+	@scripts/install-deps --fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers
+
+# Everything `make test` runs, plus the suite under ThreadSanitizer and the fuzzers.
+check: test tsan fuzz
 
 bench: deps
 	cmake --preset bench >/dev/null
