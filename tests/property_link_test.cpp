@@ -126,6 +126,15 @@ TEST(PropertyLink, ReplacingAPropertyAnnouncesItsRemoval) {
     EXPECT_EQ(changed, 1);
 }
 
+TEST(PropertyLink, NullTargetIsRefusedBeforeAnythingChanges) {
+    nb::NodeBase node;
+    node.addProperty("p", test::textProperty("kept"));
+    test::SignalLog log(node);
+    EXPECT_THROW(node.createPropertyLink("p", nullptr), std::invalid_argument);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(node.property("p")->valueBase()->toString(), "kept");
+}
+
 TEST(PropertyLink, ChainsOfLinksReachTheHolderAtTheEnd) {
     nb::NodeBase root;
     auto mid = std::make_unique<nb::NodeBase>();

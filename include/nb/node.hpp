@@ -185,9 +185,10 @@ public:
 
     /// @name Published child properties
     /// @{
-    /// Stores a link to `target` under `name` and emits property-added. A property that
-    /// already holds the name is removed first, with its two removal signals, so that
-    /// anything following it (a grandparent's link) lets go before it is destroyed.
+    /// Stores a link to `target` (not null: `std::invalid_argument`) under `name` and emits
+    /// property-added. A property that already holds the name is removed first, with its
+    /// two removal signals, so that anything following it (a grandparent's link) lets go
+    /// before it is destroyed.
     PropertyLink* createPropertyLink(const std::string& name, PropertyBase* target);
     /// Publishes the properties of child `childName` (a dotted path is allowed) as links
     /// named `prefix` + property name, and keeps them in step while the child gains and

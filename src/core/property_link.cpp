@@ -37,6 +37,10 @@ void PropertyLink::resetToDefault() {
 // --- NodeBase members that publish -----------------------------------------------------
 
 PropertyLink* NodeBase::createPropertyLink(const std::string& name, PropertyBase* target) {
+    // A link without target would fail on its first use, far from the cause.
+    if (target == nullptr) {
+        throw std::invalid_argument("property link \"" + name + "\" needs a target");
+    }
     // A replaced property is announced as removed, so that links further up the tree
     // that point at it let go before it is destroyed.
     if (properties_.count(name) != 0) {
