@@ -39,4 +39,28 @@ NB_API bool removeAll(const std::string& path);
 NB_API std::vector<std::string> filesInDirectory(const std::string& dir, PathType type,
                                                  const std::regex& filter);
 
+// Standard directories. On Linux, the answers come from:
+// - home: $HOME when set and not empty, else the home directory of the current user in the
+//   password database, else the two characters "c:";
+// - data: $XDG_DATA_HOME when it is an absolute path (relative values are ignored), else
+//   the home directory + "/.local/share" when the home directory is known, else
+//   `homeDirectory()`;
+// - executable: the link /proc/self/exe.
+// Paths use forward slashes as separators. Nothing is created, checked or cached: every
+// call asks the system again, so a changed environment gives a new answer.
+
+/// The current user's home directory, or "c:" when it cannot be found.
+NB_API std::string homeDirectory();
+/// The current user's local application-data directory (see above for the fallbacks).
+NB_API std::string dataDirectory();
+/// Exactly `dataDirectory()`.
+NB_API std::string configDirectory();
+/// `dataDirectory()` followed by "/cache"; it may not exist yet.
+NB_API std::string cacheDirectory();
+/// Full path of the running program's executable (not of this library), or empty when
+/// the system cannot report it.
+NB_API std::string executablePath();
+/// `directory(executablePath())`: the executable's path without its last element.
+NB_API std::string executableDirectory();
+
 }  // namespace nb::filesystem

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -70,5 +74,39 @@ NB_API std::string toString<std::string>(const std::string& value);
 /// Identity.
 template <>
 NB_API std::string fromString<std::string>(const std::string& text);
+
+/// Thread-safe meter of how often something happens (frames, messages, calls), over the
+/// last `windowSize` occurrences. Neither copyable nor movable.
+class NB_API FpsCounter {
+public:
+    /// Empty window keeping at most `windowSize` time points.
+    explicit FpsCounter(std::size_t windowSize = 5);
+    FpsCounter(const FpsCounter&) = delete;
+    FpsCounter& operator=(const FpsCounter&) = delete;
+    ~FpsCounter();
+
+    /// Records one event now (monotonic clock) and returns the rate over the window in
+    /// events per second: (n - 1) / (newest - oldest) for the n time points kept, 0 while
+    /// fewer than two are kept (always with a window of 0 or 1), positive infinity when
+    /// the newest and oldest fall on the same clock tick.
+    float trigger();
+    /// Forgets every time point and releases their storage; the window size stays.
+    void reset();
+
+private:
+    using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+
+    std::deque<TimePoint> timestamps;
+    std::size_t windowSize;
+    std::mutex mutex;
+};
+
+/// Wall-clock (system clock) time as whole microseconds since 1970-01-01 00:00:00 UTC,
+/// truncated toward zero. Follows adjustments of the clock.
+NB_API long long timestamp_us();
+
+/// `value` in decimal, padded on the left with '0' to at least `width` characters; the
+/// padding goes before the sign ("00-42" for -42 and 5) and a longer number is not cut.
+NB_API std::string numToStr(int value, std::size_t width);
 
 }  // namespace nb

@@ -1,1 +1,12 @@
-// placeholder: filled in by its subsystem
+#include "nb/memory_pool.hpp"
+
+namespace nb {
+
+template class MemoryPool<std::allocator<char>>;
+
+MemoryPool<std::allocator<char>>& globalMemoryPool() {
+    static MemoryPool<std::allocator<char>> pool;
+    return pool;
+}
+
+}  // namespace nb
