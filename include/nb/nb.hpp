@@ -4,6 +4,8 @@
 
 #include "nb/export.hpp"
 #include "nb/filesystem.hpp"
+#include "nb/math.hpp"
+#include "nb/memory_pool.hpp"
 #include "nb/node.hpp"
 #include "nb/node_registry.hpp"
 #include "nb/object.hpp"
