@@ -1,58 +1,81 @@
-// A small host program: builds a tree from concrete nodes, prints it and runs it
-// through its lifecycle.
+// A small host program built around nb::Application. Every property of its tree is a
+// command-line option (see --help); with --config FILE the root's properties are also
+// read from that JSON file, which is created with the current values when it is missing.
+// The tree runs briefly; a second thread ticks and then quits while the main thread
+// waits.
+//
+//   nubelo-demo --greeting hi --ticks 5 --ticker.interval_ms 20
+//   nubelo-demo --config demo.json
+#include <chrono>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <thread>
 
+#include <nb/application.hpp>
 #include <nb/nb.hpp>
 
 namespace {
 
+template <typename T>
+nb::Property<T>* addProperty(nb::NodeBase& node, const std::string& name, T value,
+                             const std::string& description) {
+    auto property = std::make_unique<nb::Property<T>>(std::move(value), description);
+    nb::Property<T>* raw = property.get();
+    node.addProperty(name, std::move(property));
+    return raw;
+}
+
 void printTree(const nb::NodeBase& node, const std::string& indent) {
-    for (const auto& [name, property] : node.properties()) {
+    for (const auto& [name, property] : node.properties())
         std::cout << indent << "- " << name << " = " << property->valueBase()->toString() << "\n";
-    }
     for (const auto& [name, child] : node.nodes()) {
         std::cout << indent << name << "/\n";
         printTree(*child, indent + "  ");
     }
 }
 
-std::unique_ptr<nb::NodeBase> makeNode(const char* label) {
-    auto node = std::make_unique<nb::NodeBase>();
-    nb::NodeBase* raw = node.get();
-    raw->setInitCallback([raw, label] {
-        std::cout << "  init " << label << " (" << raw->objectPath() << ")\n";
-        return true;
-    });
-    raw->setStartCallback([label] {
-        std::cout << "  start " << label << "\n";
-        return true;
-    });
-    return node;
-}
-
 }  // namespace
 
-int main() {
-    nb::NodeBase root;
-    root.onStateChanged([&root] { std::cout << "root state " << root.state() << "\n"; });
+int main(int argc, char** argv) {
+    auto root = std::make_unique<nb::NodeBase>();
+    auto* greeting = addProperty<std::string>(*root, "greeting", "hello", "text of each tick");
+    auto* ticks = addProperty(*root, "ticks", 3, "how many ticks before quitting");
 
-    auto camera = makeNode("camera");
-    camera->addProperty("rate", std::make_unique<nb::Property<int>>(30, "frames per second"));
-    camera->addProperty("device", std::make_unique<nb::Property<std::string>>("/dev/video0"));
-    root.addNode("camera", std::move(camera));
+    auto ticker = std::make_unique<nb::NodeBase>();
+    auto* interval = addProperty(*ticker, "interval_ms", 50, "pause between ticks");
+    ticker->setStartCallback([] {
+        std::cout << "ticker started" << std::endl;
+        return true;
+    });
+    ticker->setStopCallback([] { std::cout << "ticker stopped" << std::endl; });
+    root->addNode("ticker", std::move(ticker));
+    // Published on the root, so that the config file holds it too.
+    root->publishChildProperties("ticker", "ticker_");
 
-    auto viewer = makeNode("viewer");
-    viewer->addProperty("scale", std::make_unique<nb::Property<double>>(1.5));
-    root.addNode("viewer", std::move(viewer));
+    try {
+        nb::Application app(argc, argv, std::move(root));
 
-    root.publishChildProperties("camera", "camera.");
+        std::cout << "tree:\n";
+        printTree(*app.rootNode(), "  ");
 
-    std::cout << "tree:\n";
-    printTree(root, "  ");
+        app.run();
+        if (app.state() != nb::Application::Running)
+            return 1;
 
-    if (!root.start())
-        return 1;
-    root.deinit();
+        std::thread quitter([&] {
+            for (int i = 1; i <= ticks->get(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval->get()));
+                std::cout << "tick " << i << ": " << greeting->get() << std::endl;
+            }
+            app.quit();
+        });
+        app.waitUntilQuit();
+        quitter.join();
+    } catch (const std::exception& e) {
+        // Command-line and config-file errors: one line, no crash.
+        std::cerr << "nubelo-demo: error: " << e.what() << std::endl;
+        return 2;
+    }
     return 0;
 }

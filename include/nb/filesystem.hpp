@@ -24,15 +24,19 @@ NB_API std::string extension(const std::string& path);
 /// The last element ("/a/b.txt" gives "b.txt").
 NB_API std::string filename(const std::string& path);
 
-/// Whether anything exists at `path` (links followed).
+/// Whether anything exists at `path` (links followed). A missing path gives false; other
+/// failures (permission denied on the way) throw `boost::filesystem::filesystem_error`,
+/// as do the other functions below that touch the file system.
 NB_API bool exists(const std::string& path);
 /// Whether `path` is a regular file (links followed).
 NB_API bool isFile(const std::string& path);
 /// Whether `path` is a directory (links followed).
 NB_API bool isDirectory(const std::string& path);
-/// Creates `path` and every missing directory above it; true when this call created it.
+/// Creates `path` and every missing directory above it; true when this call created it,
+/// false when it already was a directory. An empty path, or a file on the way, throws.
 NB_API bool createDirectory(const std::string& path);
-/// Removes the file or the whole directory tree; true when anything was removed.
+/// Removes the file or the whole directory tree (links are removed, not followed); true
+/// when anything was removed, false when nothing was there.
 NB_API bool removeAll(const std::string& path);
 /// The regular files directly in `dir` whose whole name matches `filter`, sorted.
 /// Throws `std::invalid_argument` "DIR is not a directory." when `dir` is not one.

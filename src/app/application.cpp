@@ -1,1 +1,281 @@
-// placeholder: filled in by its subsystem
+#include "nb/application.hpp"
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <locale>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/program_options.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "json_file.hpp"
+#include "nb/filesystem.hpp"
+#include "nb/typed.hpp"
+
+namespace nb {
+
+namespace po = boost::program_options;
+namespace pt = boost::property_tree;
+
+namespace {
+
+const char* stateName(Application::State state) {
+    switch (state) {
+        case Application::Uninitialized:
+            return "uninitialized";
+        case Application::Initializing:
+            return "initializing";
+        case Application::Starting:
+            return "starting";
+        case Application::Running:
+            return "running";
+        case Application::Stopping:
+            return "stopping";
+        case Application::Deinitializing:
+        case Application::Quit:
+            return "deinitializing";
+        case Application::Error:
+            return "error";
+    }
+    throw std::logic_error("Unknown application state type");
+}
+
+// The value holder behind the "config" option: its text is the application's config
+// file path, so setting it chooses the file that is read or written.
+class ConfigValue final : public ValueBase {
+public:
+    explicit ConfigValue(std::string& path) : path_(path) {}
+
+    std::string typeName() const override { return TypeName<std::string>::name(); }
+    // A detached copy: a clone must not write through to the application.
+    std::unique_ptr<ValueBase> clone() const override {
+        return std::make_unique<Value<std::string>>(path_);
+    }
+    void assign(const ValueBase& other) override {
+        if (other.typeName() != typeName()) {
+            throw std::invalid_argument("cannot assign a " + other.typeName() + " value to a " +
+                                        typeName() + " value");
+        }
+        fromString(other.toString());
+    }
+    std::string toString() const override { return path_; }
+    void fromString(const std::string& text) override {
+        aboutToChange_();
+        path_ = text;
+        changed_();
+    }
+    sigslot::connection onValueAboutToChange(const std::function<void()>& fn) override {
+        return aboutToChange_.connect(fn);
+    }
+    void notifyAboutToChange() override { aboutToChange_(); }
+    sigslot::connection onValueChanged(const std::function<void()>& fn) override {
+        return changed_.connect(fn);
+    }
+    void notifyChanged() override { changed_(); }
+
+private:
+    std::string& path_;
+    sigslot::signal_base<std::mutex> aboutToChange_;
+    sigslot::signal_base<std::mutex> changed_;
+};
+
+class ConfigProperty final : public PropertyBase {
+public:
+    explicit ConfigProperty(std::string& path) : default_(path), value_(path) { setName("config"); }
+
+    ValueBase* valueBase() const override { return const_cast<ConfigValue*>(&value_); }
+    ValueBase* valueBase() override { return &value_; }
+    std::string typeName() const override { return value_.typeName(); }
+    std::string description() const override { return "path of the JSON configuration file"; }
+    std::string defaultValue() const override { return default_; }
+    void resetToDefault() override { value_.fromString(default_); }
+
+private:
+    std::string default_;
+    ConfigValue value_;
+};
+
+// Calls fn(optionName, property) for every property of the tree: a node's own
+// properties first, then its children depth first, all in ascending key order. The
+// root's name is not part of the option names.
+void forEachProperty(NodeBase& node, const std::string& prefix,
+                     const std::function<void(const std::string&, PropertyBase&)>& fn) {
+    const std::string head = prefix.empty() ? std::string() : prefix + ".";
+    for (auto& [key, property] : node.properties())
+        fn(head + key, *property);
+    for (auto& [key, child] : node.nodes())
+        forEachProperty(*child, head + key, fn);
+}
+
+}  // namespace
+
+Application::Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
+                         std::string configFile)
+    : argc_(argc),
+      argv_(argv),
+      state_(Uninitialized),
+      root_(std::move(root)),
+      configFile_(std::move(configFile)) {
+    if (root_ == nullptr)
+        throw std::invalid_argument("Application needs a root node");
+    configProperty_ = std::make_unique<ConfigProperty>(configFile_);
+    loadProperties();
+}
+
+Application::~Application() {
+    // The tree refuses to stop unless it is Running or Idle, which is the normal case
+    // after quit() or a failed start; only a live tree is taken down here.
+    const auto live = [this] {
+        const NodeBase::State s = root_->state();
+        return s == NodeBase::Running || s == NodeBase::Idle;
+    };
+    const auto contain = [](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            // A destructor has nowhere to report to; the rest of the shutdown still runs.
+        }
+    };
+    contain([&] { setState(Stopping); });
+    contain([&] {
+        if (live())
+            root_->stop();
+    });
+    contain([&] { setState(Deinitializing); });
+    contain([&] {
+        if (live())
+            root_->deinit();
+    });
+    contain([&] { setState(Uninitialized); });
+    contain([&] { setState(Quit); });
+}
+
+void Application::run() {
+    start();
+}
+
+void Application::quit() {
+    stop();
+    setState(Quit);
+}
+
+void Application::waitUntilQuit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stateChanged_.wait(lock, [this] {
+        const State s = state_.load();
+        return s != Starting && s != Running && s != Stopping;
+    });
+}
+
+std::string Application::configFile() const {
+    return configFile_;
+}
+
+void Application::setConfigFile(const std::string& path) {
+    configFile_ = path;
+}
+
+bool Application::start() {
+    setState(Initializing);
+    if (root_->init()) {
+        setState(Starting);
+        if (root_->start()) {
+            setState(Running);
+            return true;
+        }
+    }
+    setState(Error);
+    return false;
+}
+
+void Application::stop() {
+    setState(Stopping);
+    root_->stop();
+    setState(Deinitializing);
+    root_->deinit();
+    setState(Uninitialized);
+}
+
+void Application::setState(State state) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const State old = state_.exchange(state);
+        std::cout << "State changed: " << stateName(old) << " -> " << stateName(state) << std::endl;
+    }
+    stateChanged_.notify_all();
+}
+
+void Application::loadProperties() {
+    std::cout << "load properties" << std::endl;
+
+    po::options_description options;
+    options.add_options()("help", "produce help message");
+    options.add_options()("config", po::value<std::string>());
+    forEachProperty(*root_, {}, [&](const std::string& name, PropertyBase&) {
+        options.add_options()(name.c_str(), po::value<std::string>());
+    });
+
+    // A missing command line reads as one without arguments.
+    static const char* const noArguments[] = {"", nullptr};
+    const bool haveArguments = argc_ > 0 && argv_ != nullptr;
+    po::variables_map values;
+    po::store(po::parse_command_line(haveArguments ? argc_ : 1, haveArguments ? argv_ : noArguments,
+                                     options),
+              values);
+    po::notify(values);
+
+    if (values.count("help") != 0) {
+        std::cout << options << std::endl;
+        std::exit(0);
+    }
+    if (values.count("config") != 0)
+        configProperty_->valueBase()->fromString(values["config"].as<std::string>());
+
+    const std::string path = configFile_;
+    if (!path.empty()) {
+        if (filesystem::isFile(path)) {
+            loadFromConfig();
+        } else {
+            std::cout << "config file not found" << std::endl;
+            writeToConfig();
+        }
+    }
+
+    // After the file, so that the command line has the last word.
+    forEachProperty(*root_, {}, [&](const std::string& name, PropertyBase& property) {
+        const auto found = values.find(name);
+        if (found != values.end())
+            property.valueBase()->fromString(found->second.as<std::string>());
+    });
+}
+
+void Application::loadFromConfig() {
+    const std::string path = configFile_;
+    std::cout << "loading config file " << path << "..." << std::endl;
+
+    pt::ptree tree;
+    pt::read_json(path, tree, std::locale());
+    for (auto& [key, property] : root_->properties()) {
+        const auto found = tree.find(key);
+        if (found == tree.not_found()) {
+            std::cout << "failed to read property \"" << key << "\" from config file" << std::endl;
+            continue;
+        }
+        property->valueBase()->fromString(found->second.get_value<std::string>());
+    }
+}
+
+void Application::writeToConfig() {
+    const std::string path = configFile_;
+    std::cout << "writing config file " << path << "..." << std::endl;
+
+    pt::ptree tree;
+    for (const auto& [key, property] : root_->properties())
+        tree.put(pt::ptree::path_type(key, '.'), property->valueBase()->toString());
+    detail::writeJsonFile(path, tree);
+}
+
+}  // namespace nb

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "nb/export.hpp"
+#include "nb/node.hpp"
+#include "nb/object.hpp"
+
+namespace nb {
+
+/// The host of a node tree. Owns the root node, gives every property of the tree a value
+/// from the command line and a JSON configuration file, drives the tree through its
+/// lifecycle, prints every change of its own state as "State changed: OLD -> NEW" on
+/// standard output, and lets a thread wait until another one tells it to quit.
+///
+/// Typical host:
+/// @code
+/// nb::Application app(argc, argv, std::move(root), "settings.json");
+/// app.run();
+/// app.waitUntilQuit();  // another thread calls app.quit()
+/// @endcode
+///
+/// `run`, `quit`, `waitUntilQuit`, `state` and the destructor may be called from
+/// different threads; two lifecycle calls at the same time are not serialised.
+class NB_API Application {
+public:
+    /// Application state; the numbers are part of the interface.
+    enum State : std::int32_t {
+        Uninitialized = 0,
+        Initializing = 1,
+        Starting = 2,
+        Running = 3,
+        Stopping = 4,
+        Deinitializing = 5,
+        Quit = 6,   ///< after `quit()`; printed as "deinitializing", like value 5
+        Error = 7,  ///< the tree's `init` or `start` reported failure
+    };
+
+    /// Takes the command line (not copied: `argv` must outlive the constructor) and the
+    /// built tree, sets the config file path, then reads the properties: "--help" prints
+    /// the option listing and ends the process with status 0; "--config PATH" replaces
+    /// `configFile`; a config file that exists is read, a missing one is written; then
+    /// the command-line values are applied. Errors of Boost.Program_options and
+    /// Boost.PropertyTree, and of the properties' `fromString`, pass through unchanged.
+    Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
+                std::string configFile = {});
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+    /// Goes through the quit sequence's state lines, stopping and deinitialising the tree
+    /// only when it is Running or Idle, then destroys the tree. Never throws.
+    virtual ~Application();
+
+    /// Initialises and starts the tree: Initializing, Starting, Running, or Error when the
+    /// tree reports failure. Exceptions of the tree pass through.
+    void run();
+    /// Stops and deinitialises the tree on the calling thread, then enters `Quit`.
+    /// Throws the tree's `std::runtime_error` when it is neither Running nor Idle (for
+    /// example on a second `quit()`), leaving the state at `Stopping`.
+    void quit();
+    /// Blocks while the state is Starting, Running or Stopping; returns at once otherwise.
+    void waitUntilQuit();
+    /// The current state; never blocks.
+    State state() const { return state_.load(); }
+    /// The root node; the application keeps ownership.
+    NodeBase* rootNode() const { return root_.get(); }
+    /// A copy of the config file path; empty means no configuration file.
+    std::string configFile() const;
+    /// Replaces the config file path; touches no file.
+    void setConfigFile(const std::string& path);
+
+    /// Sets the root node's properties from the config file, printing "loading config
+    /// file PATH..." and, for each property the file lacks, "failed to read property
+    /// "KEY" from config file". Throws `json_parser_error` for a file that cannot be
+    /// opened or is not JSON (no property changed then).
+    void loadFromConfig();
+    /// Writes the root node's properties into the config file, printing "writing config
+    /// file PATH...". Dotted keys become nested objects. A failed write throws
+    /// `json_parser_error` and leaves the previous file as it was.
+    void writeToConfig();
+
+private:
+    bool start();
+    void stop();
+    void setState(State state);
+    void loadProperties();
+
+    int argc_;
+    const char* const* argv_;
+    std::atomic<State> state_;
+    std::unique_ptr<NodeBase> root_;
+    std::unique_ptr<PropertyBase> configProperty_;
+    std::string configFile_;
+    std::mutex mutex_;
+    std::condition_variable stateChanged_;
+};
+
+}  // namespace nb

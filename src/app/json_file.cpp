@@ -1,0 +1,142 @@
+#include "json_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <locale>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace nb::detail {
+
+namespace bfs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message, const std::string& path,
+                       unsigned long line = 0) {
+    throw pt::json_parser_error(message, path, line);
+}
+
+// A temporary file next to the target, removed again unless it was renamed into place.
+class TempFile {
+public:
+    explicit TempFile(const bfs::path& target) {
+        const bfs::path dir = target.parent_path();
+        const std::string stem = "." + target.filename().string() + ".";
+        // Exclusive creation ("x"): never reuse a file somebody else made.
+        for (int attempt = 0; attempt < 16 && file_ == nullptr; ++attempt) {
+            path_ = dir / bfs::unique_path(stem + "%%%%%%%%.tmp");
+            file_ = std::fopen(path_.string().c_str(), "wx");
+            if (file_ == nullptr && errno != EEXIST)
+                break;
+        }
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (file_ != nullptr)
+            std::fclose(file_);
+        if (!committed_) {
+            boost::system::error_code ec;
+            bfs::remove(path_, ec);
+        }
+    }
+
+    bool isOpen() const { return file_ != nullptr; }
+    const bfs::path& path() const { return path_; }
+
+    // Writes everything and closes the file; false when any byte did not make it.
+    bool writeAndClose(const std::string& data) {
+        bool ok = std::fwrite(data.data(), 1, data.size(), file_) == data.size();
+        ok = std::fflush(file_) == 0 && ok;
+#if !defined(_WIN32)
+        // The rename below must not publish a file whose blocks are still in flight.
+        ok = ::fsync(fileno(file_)) == 0 && ok;
+#endif
+        ok = std::fclose(file_) == 0 && ok;
+        file_ = nullptr;
+        return ok;
+    }
+
+    void commit() {
+        committed_ = true;
+    }
+
+private:
+    bfs::path path_;
+    std::FILE* file_ = nullptr;
+    bool committed_ = false;
+};
+
+std::string serialise(const pt::ptree& tree, const std::string& path) {
+    std::ostringstream out;
+    out.imbue(std::locale());
+    try {
+        pt::write_json(out, tree, true);
+    } catch (const pt::json_parser_error& e) {
+        // The stream writer knows no file name; report the caller's path as Boost would.
+        fail(e.message(), path, e.line());
+    }
+    return out.str();
+}
+
+}  // namespace
+
+void writeJsonFile(const std::string& path, const pt::ptree& tree) {
+    if (path.empty())
+        fail("cannot open file", path);
+
+    bfs::path target(path);
+    boost::system::error_code ec;
+    // Replace the file a link points at, not the link itself.
+    if (bfs::is_symlink(bfs::symlink_status(target, ec)) && bfs::exists(target, ec)) {
+        bfs::path resolved = bfs::canonical(target, ec);
+        if (!ec)
+            target = resolved;
+    }
+    const bfs::file_status status = bfs::status(target, ec);
+    const bool existed = bfs::exists(status);
+
+    if (existed && !bfs::is_regular_file(status)) {
+        // A directory, a device or a pipe: nothing stored there can be lost, and renaming
+        // over it would replace the special file itself. Write in place, as Boost does.
+        pt::write_json(path, tree, std::locale(), true);
+        return;
+    }
+
+    if (existed) {
+        // Refuse, as a direct write would, a file we may not write; appending nothing
+        // checks that without touching the content.
+        std::ofstream probe(target.string(), std::ios::out | std::ios::app);
+        if (!probe)
+            fail("cannot open file", path);
+    }
+
+    TempFile temp(target);
+    if (!temp.isOpen())
+        fail("cannot open file", path);
+
+    const std::string document = serialise(tree, path);
+
+    if (!temp.writeAndClose(document))
+        fail("write error", path);
+    if (existed) {
+        bfs::permissions(temp.path(), status.permissions(), ec);
+        if (ec)
+            fail("write error", path);
+    }
+    bfs::rename(temp.path(), target, ec);
+    if (ec)
+        fail("write error", path);
+    temp.commit();
+}
+
+}  // namespace nb::detail

@@ -1,0 +1,299 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/property_tree/json_parser.hpp>
+
+#include "nb/application.hpp"
+#include "nb/node.hpp"
+#include "nb/typed.hpp"
+
+namespace fs = std::filesystem;
+using boost::property_tree::json_parser_error;
+using nb::Application;
+using nb::NodeBase;
+using nb::Property;
+using ::testing::ElementsAre;
+
+namespace {
+
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    std::string take() {
+        std::string text = buffer_.str();
+        buffer_.str({});
+        return text;
+    }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::path(testing::TempDir()) / "nb_cfg_XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string str() const { return path_.string(); }
+    // Names of the entries, sorted: shows stray temporary files.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// An application without a config file, whose root gets text properties afterwards.
+class ConfigTest : public ::testing::Test {
+protected:
+    ConfigTest() : app(0, nullptr, std::make_unique<NodeBase>()) { out.take(); }
+
+    Property<std::string>* add(const std::string& key, const std::string& value) {
+        auto property = std::make_unique<Property<std::string>>(value);
+        Property<std::string>* raw = property.get();
+        app.rootNode()->addProperty(key, std::move(property));
+        return raw;
+    }
+    void setConfig(const std::string& path) { app.setConfigFile(path); }
+
+    CoutCapture out;
+    TempDir dir;
+    Application app;
+};
+
+const char* const kUnrepresentable =
+    "ptree contains data that cannot be represented in JSON format";
+
+}  // namespace
+
+TEST_F(ConfigTest, WritesTheExactDocument) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> properties;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{{"b", "x"}, {"a", "1"}}, "{\n    \"a\": \"1\",\n    \"b\": \"x\"\n}\n"},
+        {{}, "{\n}\n"},
+        // Dotted keys nest, sharing their first level; '/' is escaped.
+        {{{"d", "z"}, {"c.q", "y"}, {"c.p", "/x"}},
+         "{\n    \"c\": {\n        \"p\": \"\\/x\",\n        \"q\": \"y\"\n    },\n"
+         "    \"d\": \"z\"\n}\n"},
+        // Keys that differ in case are separate members.
+        {{{"a", "lower"}, {"A", "upper"}}, "{\n    \"A\": \"upper\",\n    \"a\": \"lower\"\n}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        app.rootNode()->removeAllProperties();
+        for (const auto& [key, value] : c.properties)
+            add(key, value);
+        const std::string path = dir / "out.json";
+        setConfig(path);
+        app.writeToConfig();
+        EXPECT_EQ(out.take(), "writing config file " + path + "...\n");
+        EXPECT_EQ(readFile(path), c.expected);
+    }
+}
+
+TEST_F(ConfigTest, ReadsTopLevelMembersByWholeKey) {
+    auto* a = add("a", "a0");
+    auto* b = add("b", "b0");
+    auto* cp = add("c.p", "cp0");
+    const std::string path = dir / "in.json";
+    setConfig(path);
+
+    struct Case {
+        std::string file;
+        const char* a;
+        const char* b;
+        const char* cp;
+        std::vector<const char*> missing;
+    };
+    const Case cases[] = {
+        {R"({"a": "1", "b": "x", "c.p": "v"})", "1", "x", "v", {}},
+        // Non-strings read as their literal text; a nested c.p is not the key "c.p";
+        // unknown members are ignored.
+        {R"({"a": 5, "b": true, "c": {"p": "nested"}, "zzz": "ignored"})",
+         "5",
+         "true",
+         "v",
+         {"c.p"}},
+        {R"({"a": "\/slash", "b": "\u00e9"})", "/slash", "\xc3\xa9", "v", {"c.p"}},
+        {R"({"b": "only b"})", "/slash", "only b", "v", {"a", "c.p"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(path, c.file);
+        app.loadFromConfig();
+        std::string expected = "loading config file " + path + "...\n";
+        for (const char* key : c.missing)
+            expected += std::string("failed to read property \"") + key + "\" from config file\n";
+        EXPECT_EQ(out.take(), expected);
+        EXPECT_EQ(a->get(), c.a);
+        EXPECT_EQ(b->get(), c.b);
+        EXPECT_EQ(cp->get(), c.cp);
+        EXPECT_EQ(readFile(path), c.file);
+    }
+}
+
+TEST_F(ConfigTest, WrittenValuesReadBackUnchanged) {
+    auto* text = add("text", "/path/with \"quotes\" and \\ and \t tab");
+    auto* empty = add("empty", "");
+    setConfig(dir / "round.json");
+    app.writeToConfig();
+    text->set("changed");
+    empty->set("changed");
+    app.loadFromConfig();
+    EXPECT_EQ(text->get(), "/path/with \"quotes\" and \\ and \t tab");
+    EXPECT_EQ(empty->get(), "");
+}
+
+TEST_F(ConfigTest, ReadErrorsPassThrough) {
+    auto* a = add("a", "a0");
+    const std::string path = dir / "bad.json";
+    setConfig(path);
+
+    writeFile(path, R"({"a": "new", "b": })");
+    EXPECT_THROW(app.loadFromConfig(), json_parser_error);
+    EXPECT_EQ(a->get(), "a0");  // the whole file is parsed before anything is set
+
+    setConfig("");
+    try {
+        app.loadFromConfig();
+        ADD_FAILURE() << "no error";
+    } catch (const json_parser_error& e) {
+        EXPECT_EQ(e.message(), "cannot open file");
+    }
+
+    // A value that does not convert stops there: earlier keys keep their new values.
+    auto root = app.rootNode();
+    root->removeAllProperties();
+    auto* first = add("a", "old");
+    root->addProperty("b", std::make_unique<Property<int>>(1));
+    auto* last = add("c", "old");
+    setConfig(path);
+    writeFile(path, R"({"a": "new", "b": "not a number", "c": "new"})");
+    EXPECT_THROW(app.loadFromConfig(), std::invalid_argument);
+    EXPECT_EQ(first->get(), "new");
+    EXPECT_EQ(last->get(), "old");
+}
+
+TEST_F(ConfigTest, FailedWriteKeepsThePreviousFile) {
+    // "a" with a text and "a.b" below it: JSON cannot hold both.
+    add("a", "x");
+    add("a.b", "y");
+    for (bool existed : {true, false}) {
+        SCOPED_TRACE(existed);
+        const std::string path = dir / "settings.json";
+        fs::remove(path);
+        if (existed)
+            writeFile(path, "previous content");
+        setConfig(path);
+        try {
+            app.writeToConfig();
+            ADD_FAILURE() << "no error";
+        } catch (const json_parser_error& e) {
+            EXPECT_EQ(std::string(e.what()), path + ": " + kUnrepresentable);
+        }
+        if (existed) {
+            EXPECT_EQ(readFile(path), "previous content");
+            EXPECT_THAT(dir.entries(), ElementsAre("settings.json"));
+        } else {
+            EXPECT_THAT(dir.entries(), ::testing::IsEmpty());
+        }
+    }
+}
+
+TEST_F(ConfigTest, UnwritablePlacesRaiseCannotOpenFile) {
+    add("a", "1");
+    fs::create_directory(dir / "subdir");
+    for (const std::string& path : {std::string(), dir / "subdir", dir / "missing/settings.json"}) {
+        SCOPED_TRACE(path);
+        setConfig(path);
+        try {
+            app.writeToConfig();
+            ADD_FAILURE() << "no error";
+        } catch (const json_parser_error& e) {
+            EXPECT_EQ(e.message(), "cannot open file");
+            EXPECT_EQ(e.filename(), path);
+        }
+    }
+    EXPECT_THAT(dir.entries(), ElementsAre("subdir"));
+    EXPECT_TRUE(fs::is_empty(dir / "subdir"));
+}
+
+TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    add("a", "1");
+    const std::string path = dir / "locked.json";
+    writeFile(path, "previous content");
+    fs::permissions(path, fs::perms::owner_read);
+    setConfig(path);
+    EXPECT_THROW(app.writeToConfig(), json_parser_error);
+    EXPECT_EQ(readFile(path), "previous content");
+    EXPECT_THAT(dir.entries(), ElementsAre("locked.json"));
+}
+
+TEST_F(ConfigTest, FullDeviceRaisesWriteError) {
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    add("a", "1");
+    setConfig("/dev/full");
+    try {
+        app.writeToConfig();
+        ADD_FAILURE() << "no error";
+    } catch (const json_parser_error& e) {
+        EXPECT_EQ(e.message(), "write error");
+    }
+}
+
+TEST_F(ConfigTest, ReplacedFileKeepsItsPermissionsAndLinks) {
+    add("a", "1");
+    const std::string path = dir / "settings.json";
+    writeFile(path, "old");
+    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(path, mode);
+    fs::create_symlink(path, dir / "link.json");
+
+    setConfig(dir / "link.json");
+    app.writeToConfig();
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(readFile(path), "{\n    \"a\": \"1\"\n}\n");
+    EXPECT_EQ(fs::status(path).permissions(), mode);
+    EXPECT_THAT(dir.entries(), ElementsAre("link.json", "settings.json"));
+}
