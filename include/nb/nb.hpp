@@ -2,6 +2,7 @@
 
 // Every public header of the library.
 
+#include "nb/application.hpp"
 #include "nb/export.hpp"
 #include "nb/filesystem.hpp"
 #include "nb/math.hpp"
