@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,21 +55,49 @@ public:
     /// ("invalid map<K, T> key") when it is not subscribed.
     void send(std::size_t id, const std::shared_ptr<MessageBase>& msg);
 
-    /// Fires with the id of every new subscription.
-    sigslot::signal_base<std::mutex, std::size_t> subscriberAdded;
-    /// Fires with the id of every `unsubscribe` call.
-    sigslot::signal_base<std::mutex, std::size_t> subscriberRemoved;
-
 private:
     void send(const Subscriber& fn, const std::shared_ptr<MessageBase>& msg);
+    // Writes the report line of a subscriber's exception; kept out of the sending loop.
+    [[gnu::cold, gnu::noinline]] void report(const std::exception& e) const;
 
-    // Ids only grow, so appending keeps the table sorted: lookups are binary searches
-    // and a send walks contiguous memory.
-    std::vector<std::pair<std::size_t, Subscriber>> subscribers_;
+    // Declared before the signals so that destruction cuts the signals' connections
+    // first, then drops the lock and the subscriber functions.
+    //
+    // The table as two parallel vectors, entry i being (ids_[i], subscribers_[i]). Ids
+    // only grow, so appending keeps them sorted: a lookup is a binary search over ids_,
+    // and a send walks nothing but the functions, densely packed.
+    std::vector<std::size_t> ids_;
+    std::vector<Subscriber> subscribers_;
+    // Mirrors subscribers_.size() so that subscriberCount() needs no lock.
+    std::atomic<std::size_t> count_{0};
     std::size_t nextId_ = 0;
     std::mutex mutex_;
-    std::atomic<std::size_t> count_{0};
+
+public:
+    /// Fires with the id of every new subscription, after it is in place.
+    sigslot::signal_base<std::mutex, std::size_t> subscriberAdded;
+    /// Fires with the id of every `unsubscribe` call, whether or not it removed anything.
+    sigslot::signal_base<std::mutex, std::size_t> subscriberRemoved;
 };
+
+// Inline on purpose: this walk is the hot path of every pipeline, and compiled into the
+// sender it costs one call per subscriber and nothing else. The try block sits outside the
+// inner loop; after a reported exception the walk resumes with the next entry. The table
+// cannot change while the lock is held, so `end` stays valid.
+inline void OutputBase::send(const std::shared_ptr<MessageBase>& msg) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = subscribers_.cbegin();
+    const auto end = subscribers_.cend();
+    while (it != end) {
+        try {
+            for (; it != end; ++it)
+                (*it)(msg);
+        } catch (const std::exception& e) {
+            report(e);
+            ++it;
+        }
+    }
+}
 
 /// Handle of one joint between an output and an input (one subscription on the output).
 /// It never cuts the joint by itself; `disconnect()` does.
@@ -78,7 +107,8 @@ public:
     Connection() = default;
     /// Checks that the ports agree on the message type and joins them. Throws
     /// `std::invalid_argument` "connection failed: type mismatch: ..." otherwise, or when
-    /// the input requires the base type "nb::MessageBase". Both pointers must be non-null.
+    /// the input requires the base type "nb::MessageBase"; nothing is subscribed then.
+    /// A null pointer throws `std::invalid_argument` too.
     Connection(OutputBase* output, InputBase* input);
     /// Takes over the joint; `other` is left with no joint.
     Connection(Connection&& other) noexcept;
@@ -141,7 +171,9 @@ NB_API Connection connect(OutputBase* output, InputBase* input);
 
 /// Joins the output named `outputName` of `outputNode` to the input named `inputName` of
 /// `inputNode`. Names may be dotted paths into child nodes; a missing name throws
-/// `std::out_of_range`, a null port `std::invalid_argument`.
+/// `std::out_of_range` ("invalid map<K, T> key"); a null port held under the name throws
+/// `std::invalid_argument` ("node PATH has no output "NAME"", likewise for the input), and
+/// so does a null node.
 NB_API Connection connect(NodeBase* outputNode, const std::string& outputName, NodeBase* inputNode,
                           const std::string& inputName);
 

@@ -4,14 +4,18 @@
 // property for any type with text conversions (nb::toString / nb::fromString), and
 // typed messages and ports. Header-only: the compiled library holds no concrete element.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "nb/object.hpp"
+#include "nb/output.hpp"
 #include "nb/sigslot.hpp"
 #include "nb/timing.hpp"
 
@@ -126,5 +130,163 @@ private:
 };
 
 // --- typed messages and ports -----------------------------------------------------------
+
+/// A message carrying one `Payload`. Its type name is `TypeName<Payload>::name()`, the
+/// same text that typed ports of that payload give as their message type, so a
+/// `TypedOutput<P>` connects to a `TypedInput<P>`.
+///
+/// One message is shared by every receiver of a send: receivers read it, and change a
+/// `clone()` when they need to.
+template <typename Payload>
+class Message final : public MessageBase {
+public:
+    /// A message with a value-initialised payload.
+    Message() = default;
+    /// A message holding `payload`.
+    explicit Message(Payload payload) : payload_(std::move(payload)) {}
+
+    /// The payload.
+    const Payload& payload() const { return payload_; }
+    /// The payload, for the sender filling it in before the send.
+    Payload& payload() { return payload_; }
+
+    /// The qualified name of `Payload`, for example "app::Frame".
+    static std::string staticTypeName() { return TypeName<Payload>::name(); }
+
+    /// `staticTypeName()`.
+    std::string typeName() const override { return staticTypeName(); }
+    /// "TYPE: TEXT" for payloads that `nb::toString` converts, the type name otherwise.
+    std::string describe() const override {
+        if constexpr (std::is_arithmetic_v<Payload> || std::is_same_v<Payload, std::string>) {
+            return typeName() + ": " + nb::toString<Payload>(payload_);
+        } else {
+            return typeName();
+        }
+    }
+    /// A new message with a copy of the payload; throws `std::logic_error` when the
+    /// payload cannot be copied.
+    std::shared_ptr<MessageBase> clone() const override {
+        if constexpr (std::is_copy_constructible_v<Payload>) {
+            return std::make_shared<Message>(*this);
+        } else {
+            throw std::logic_error("a " + typeName() + " message cannot be copied");
+        }
+    }
+
+private:
+    Payload payload_{};
+};
+
+/// A shared message holding `payload`: `out.send(nb::makeMessage(Frame{...}))`.
+template <typename Payload>
+std::shared_ptr<Message<Payload>> makeMessage(Payload payload) {
+    return std::make_shared<Message<Payload>>(std::move(payload));
+}
+
+/// An output producing `Message<Payload>`. Its `send` takes only that message type; the
+/// untyped sends of `OutputBase` stay reachable through a base reference.
+template <typename Payload>
+class TypedOutput : public OutputBase {
+public:
+    /// The message type this output sends.
+    using MessageType = Message<Payload>;
+
+    /// `TypeName<Payload>::name()`.
+    std::string messageType() const override { return TypeName<Payload>::name(); }
+
+    /// Delivers `msg` to every subscriber (see `OutputBase::send`). Throws
+    /// `std::invalid_argument` for a null message, before anything is delivered.
+    void send(const std::shared_ptr<MessageType>& msg) { OutputBase::send(checked(msg)); }
+    /// Delivers `msg` to subscription `id` only; throws `std::out_of_range` when it is not
+    /// subscribed and `std::invalid_argument` for a null message.
+    void send(std::size_t id, const std::shared_ptr<MessageType>& msg) {
+        OutputBase::send(id, checked(msg));
+    }
+
+private:
+    std::shared_ptr<MessageBase> checked(const std::shared_ptr<MessageType>& msg) const {
+        if (msg == nullptr)
+            throw std::invalid_argument("output " + objectPath() + " cannot send a null message");
+        return msg;
+    }
+};
+
+/// An input accepting `Message<Payload>`. It keeps the latest message and a count, and
+/// calls an optional callback for every message, on the sending thread. Several outputs
+/// may deliver to it at once from different threads.
+template <typename Payload>
+class TypedInput : public InputBase {
+public:
+    /// The message type this input accepts.
+    using MessageType = Message<Payload>;
+    /// Called with every message received, after it became the latest.
+    using Callback = std::function<void(const std::shared_ptr<MessageType>&)>;
+
+    /// An input calling `onReceive` (if set) for every message. The callback is fixed for
+    /// the input's life, so receiving needs no lock around it.
+    explicit TypedInput(Callback onReceive = {}, std::string description = {})
+        : onReceive_(std::move(onReceive)), description_(std::move(description)) {}
+    TypedInput(const TypedInput&) = delete;
+    TypedInput& operator=(const TypedInput&) = delete;
+
+    /// Stores `msg` as the latest message, counts it and calls the callback. A null
+    /// message or one of another type throws `std::invalid_argument` and changes nothing.
+    void receive(const std::shared_ptr<MessageBase>& msg) override {
+        auto* typed = dynamic_cast<MessageType*>(msg.get());
+        if (typed == nullptr) {
+            throw std::invalid_argument(
+                "input " + objectPath() + " requires " + messageType() + ", received " +
+                (msg == nullptr ? std::string("a null message") : msg->typeName()));
+        }
+        // Shares ownership with msg; no allocation.
+        std::shared_ptr<MessageType> held(msg, typed);
+        std::shared_ptr<MessageType> previous;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            previous = std::exchange(latest_, held);
+            ++count_;
+        }
+        // The previous message, if this was its last owner, dies here, outside the lock.
+        previous.reset();
+        if (onReceive_)
+            onReceive_(held);
+    }
+    /// `TypeName<Payload>::name()`.
+    std::string messageType() const override { return TypeName<Payload>::name(); }
+    /// The description given at construction.
+    std::string description() const override { return description_; }
+    /// Messages received since construction or `reset()`.
+    std::size_t messageCount() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    /// The latest message, or null; the untyped form of `latest()`.
+    std::shared_ptr<MessageBase> lastMessage() const override { return latest(); }
+    /// Drops the latest message and sets the count back to 0.
+    void reset() override {
+        std::shared_ptr<MessageType> previous;
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = std::exchange(latest_, nullptr);
+        count_ = 0;
+    }
+
+    /// The latest message, or null; it stays the latest.
+    std::shared_ptr<MessageType> latest() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return latest_;
+    }
+    /// Takes the latest message out (null when there is none); the count is unchanged.
+    std::shared_ptr<MessageType> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(latest_, nullptr);
+    }
+
+private:
+    const Callback onReceive_;
+    const std::string description_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<MessageType> latest_;
+    std::size_t count_ = 0;
+};
 
 }  // namespace nb

@@ -1,20 +1,21 @@
 #include "nb/output.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
 
 namespace nb {
 
 namespace {
-// The table is sorted by id (ids only grow and are appended), so a binary search finds one.
-template <typename Table>
-auto findId(Table& table, std::size_t id) {
-    auto it =
-        std::lower_bound(table.begin(), table.end(), id,
-                         [](const auto& entry, std::size_t key) { return entry.first < key; });
-    return (it != table.end() && it->first == id) ? it : table.end();
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+// Position of `id` in the sorted id list, or npos.
+std::size_t findId(const std::vector<std::size_t>& ids, std::size_t id) {
+    auto it = std::lower_bound(ids.begin(), ids.end(), id);
+    return (it != ids.end() && *it == id) ? static_cast<std::size_t>(it - ids.begin()) : npos;
 }
 }  // namespace
 
@@ -27,7 +28,13 @@ std::size_t OutputBase::subscribe(const Subscriber& fn) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id = nextId_++;
-        subscribers_.emplace_back(id, fn);
+        subscribers_.push_back(fn);
+        try {
+            ids_.push_back(id);
+        } catch (...) {
+            subscribers_.pop_back();  // keep both vectors the same length
+            throw;
+        }
         count_.store(subscribers_.size(), std::memory_order_release);
     }
     subscriberAdded(id);
@@ -37,9 +44,10 @@ std::size_t OutputBase::subscribe(const Subscriber& fn) {
 void OutputBase::unsubscribe(std::size_t id) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = findId(subscribers_, id);
-        if (it != subscribers_.end()) {
-            subscribers_.erase(it);
+        const std::size_t pos = findId(ids_, id);
+        if (pos != npos) {
+            ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(pos));
+            subscribers_.erase(subscribers_.begin() + static_cast<std::ptrdiff_t>(pos));
             count_.store(subscribers_.size(), std::memory_order_release);
         }
     }
@@ -50,26 +58,27 @@ std::size_t OutputBase::subscriberCount() {
     return count_.load(std::memory_order_acquire);
 }
 
-void OutputBase::send(const std::shared_ptr<MessageBase>& msg) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : subscribers_)
-        send(entry.second, msg);
-}
-
 void OutputBase::send(std::size_t id, const std::shared_ptr<MessageBase>& msg) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = findId(subscribers_, id);
-    if (it == subscribers_.end())
+    const std::size_t pos = findId(ids_, id);
+    if (pos == npos)
         throw std::out_of_range("invalid map<K, T> key");
-    send(it->second, msg);
+    send(subscribers_[pos], msg);
 }
 
 void OutputBase::send(const Subscriber& fn, const std::shared_ptr<MessageBase>& msg) {
     try {
         fn(msg);
     } catch (const std::exception& e) {
-        std::cout << "Output " << name() << ": Exception occured: " << e.what() << std::endl;
+        report(e);
     }
+}
+
+void OutputBase::report(const std::exception& e) const {
+    // One write for the whole line, so that reports of outputs sending on different
+    // threads do not interleave; the flush makes it what std::endl would write.
+    std::string line = "Output " + name() + ": Exception occured: " + e.what() + '\n';
+    std::cout << line << std::flush;
 }
 
 }  // namespace nb

@@ -1,0 +1,395 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nb/nb.hpp>
+
+namespace app {
+struct Frame {
+    int number = 0;
+};
+struct Other {};
+struct Anything {};
+}  // namespace app
+
+NB_DECLARE_TYPE_NAME(app::Frame);
+NB_DECLARE_TYPE_NAME(app::Other);
+NB_DECLARE_TYPE_NAME(std::unique_ptr<int>);
+// A port that claims to take any message names the base type.
+template <>
+struct nb::TypeName<app::Anything> {
+    static std::string name() { return "nb::MessageBase"; }
+};
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+template <typename Port>
+Port* add(nb::NodeBase* node, const std::string& name) {
+    auto port = std::make_unique<Port>();
+    Port* raw = port.get();
+    if constexpr (std::is_base_of_v<nb::OutputBase, Port>)
+        node->addOutput(name, std::move(port));
+    else
+        node->addInput(name, std::move(port));
+    return raw;
+}
+
+// root (empty name) with cam (outputs) and view (inputs), one port pair per payload.
+class ConnectionTest : public ::testing::Test {
+protected:
+    ConnectionTest() {
+        auto camNode = std::make_unique<nb::NodeBase>();
+        auto viewNode = std::make_unique<nb::NodeBase>();
+        cam = camNode.get();
+        view = viewNode.get();
+        root.addNode("cam", std::move(camNode));
+        root.addNode("view", std::move(viewNode));
+        camImage = add<nb::TypedOutput<app::Frame>>(cam, "image");
+        camAny = add<nb::TypedOutput<app::Anything>>(cam, "any");
+        viewImage = add<nb::TypedInput<app::Frame>>(view, "image");
+        viewOther = add<nb::TypedInput<app::Other>>(view, "other");
+        viewAny = add<nb::TypedInput<app::Anything>>(view, "any");
+        camImage->subscriberAdded.connect([this](std::size_t id) { added.push_back(id); });
+        camImage->subscriberRemoved.connect([this](std::size_t id) { removed.push_back(id); });
+    }
+
+    std::shared_ptr<nb::Message<app::Frame>> frame(int number) {
+        return nb::makeMessage(app::Frame{number});
+    }
+
+    // Before root, so that they outlive the outputs whose signals record into them.
+    std::vector<std::size_t> added;
+    std::vector<std::size_t> removed;
+    nb::NodeBase root;
+    nb::NodeBase* cam;
+    nb::NodeBase* view;
+    nb::TypedOutput<app::Frame>* camImage;
+    nb::TypedOutput<app::Anything>* camAny;
+    nb::TypedInput<app::Frame>* viewImage;
+    nb::TypedInput<app::Other>* viewOther;
+    nb::TypedInput<app::Anything>* viewAny;
+};
+
+TEST_F(ConnectionTest, JoinsPortsOfTheSameType) {
+    camImage->subscribe([](const std::shared_ptr<nb::MessageBase>&) {});  // takes id 0
+
+    nb::Connection byPorts = nb::connect(camImage, viewImage);
+    EXPECT_EQ(byPorts.output(), camImage);
+    EXPECT_EQ(byPorts.input(), viewImage);
+    EXPECT_EQ(byPorts.id(), 1u);
+    EXPECT_THAT(added, ElementsAre(0u, 1u));
+
+    auto msg = frame(1);
+    camImage->send(msg);
+    EXPECT_EQ(viewImage->lastMessage().get(), msg.get());
+    EXPECT_EQ(viewImage->messageCount(), 1u);
+
+    nb::Connection byNames = nb::connect(&root, "cam.image", view, "image");
+    EXPECT_EQ(byNames.output(), camImage);
+    EXPECT_EQ(byNames.input(), viewImage);
+    EXPECT_EQ(byNames.id(), 2u);
+    camImage->send(frame(2));
+    EXPECT_EQ(viewImage->messageCount(), 3u);
+}
+
+TEST_F(ConnectionTest, RefusesMismatchedTypesAndTheBaseType) {
+    struct Case {
+        nb::OutputBase* output;
+        nb::InputBase* input;
+        std::string text;
+    };
+    const Case cases[] = {
+        {camImage, viewOther,
+         "connection failed: type mismatch: cam.image produces app::Frame, view.other requires "
+         "app::Other"},
+        {camAny, viewAny,
+         "connection failed: type mismatch: cam.any produces nb::MessageBase, view.any requires "
+         "nb::MessageBase"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            nb::connect(c.output, c.input);
+            ADD_FAILURE() << "connected";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.text);
+        }
+        EXPECT_EQ(c.output->subscriberCount(), 0u);
+    }
+    EXPECT_THROW(nb::connect(cam, "image", view, "other"), std::invalid_argument);
+    EXPECT_THAT(added, IsEmpty());
+}
+
+TEST_F(ConnectionTest, RefusesNullPorts) {
+    EXPECT_THROW(nb::Connection(nullptr, viewImage), std::invalid_argument);
+    EXPECT_THROW(nb::Connection(camImage, nullptr), std::invalid_argument);
+    EXPECT_THROW(nb::connect(nullptr, "image", view, "image"), std::invalid_argument);
+    EXPECT_THROW(nb::connect(cam, "image", nullptr, "image"), std::invalid_argument);
+    EXPECT_THAT(added, IsEmpty());
+}
+
+TEST_F(ConnectionTest, ConnectByNamesReportsMissingAndNullPorts) {
+    const std::pair<const char*, const char*> missing[] = {
+        {"nope", "image"}, {"image", "nope"}, {"ghost.image", "image"}};
+    for (auto [outName, inName] : missing) {
+        SCOPED_TRACE(std::string(outName) + " -> " + inName);
+        try {
+            nb::connect(cam, outName, view, inName);
+            ADD_FAILURE() << "connected";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+        }
+    }
+
+    cam->outputs()["hole"];  // a null entry
+    view->inputs()["hole"];
+    auto expectRefusal = [&](const char* outName, const char* inName, const std::string& text) {
+        try {
+            nb::connect(cam, outName, view, inName);
+            ADD_FAILURE() << "connected";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+    };
+    // The input is not looked up once the output is missing: no out_of_range for "nope".
+    expectRefusal("hole", "nope", "node cam has no output \"hole\"");
+    expectRefusal("image", "hole", "node view has no input \"hole\"");
+    EXPECT_THAT(added, IsEmpty());
+    cam->outputs().erase("hole");
+    view->inputs().erase("hole");
+}
+
+TEST_F(ConnectionTest, MovedFromHandlesHoldNoJoint) {
+    nb::Connection a = nb::connect(camImage, viewImage);
+    nb::Connection b(std::move(a));
+    EXPECT_EQ(a.output(), nullptr);
+    EXPECT_EQ(a.input(), nullptr);
+    EXPECT_EQ(a.id(), 0u);
+    a.disconnect();
+    EXPECT_THAT(removed, IsEmpty());
+
+    nb::ScopedConnection s(std::move(b));
+    EXPECT_EQ(b.output(), nullptr);
+    EXPECT_EQ(s.output(), camImage);
+    nb::ScopedConnection t(std::move(s));
+    EXPECT_EQ(s.output(), nullptr);
+    EXPECT_EQ(s.id(), 0u);
+    s.disconnect();
+    EXPECT_THAT(removed, IsEmpty());
+    EXPECT_EQ(camImage->subscriberCount(), 1u);
+}
+
+TEST_F(ConnectionTest, MoveAssignDoesNotCutTheJointHeldBefore) {
+    {
+        nb::Connection first = nb::connect(camImage, viewImage);  // id 0
+        nb::Connection second = nb::connect(camImage, viewImage);
+        first = std::move(second);
+        EXPECT_EQ(first.id(), 1u);
+        EXPECT_EQ(second.output(), nullptr);
+    }
+    {
+        nb::ScopedConnection first(nb::connect(camImage, viewImage));  // id 2
+        nb::ScopedConnection second(nb::connect(camImage, viewImage));
+        first = std::move(second);
+        EXPECT_EQ(first.id(), 3u);
+    }
+    EXPECT_THAT(removed, ElementsAre(3u));
+    EXPECT_EQ(camImage->subscriberCount(), 3u);  // 0, 1 and 2 stay
+}
+
+TEST_F(ConnectionTest, SelfMoveKeepsTheHandle) {
+    {
+        nb::ScopedConnection s(nb::connect(camImage, viewImage));
+        nb::ScopedConnection& alias = s;
+        s = std::move(alias);
+        EXPECT_EQ(s.output(), camImage);
+        nb::Connection c = nb::connect(camImage, viewImage);
+        nb::Connection& calias = c;
+        c = std::move(calias);
+        EXPECT_EQ(c.output(), camImage);
+        c.disconnect();
+    }
+    EXPECT_THAT(removed, ElementsAre(1u, 0u));
+}
+
+TEST_F(ConnectionTest, CopyAssignSharesTheSubscription) {
+    nb::Connection a = nb::connect(camImage, viewImage);
+    nb::Connection b;
+    b = a;
+    EXPECT_EQ(b.output(), camImage);
+    EXPECT_EQ(b.input(), viewImage);
+    EXPECT_EQ(b.id(), a.id());
+    b.disconnect();
+    EXPECT_EQ(camImage->subscriberCount(), 0u);
+    a.disconnect();
+    EXPECT_THAT(removed, ElementsAre(0u, 0u));
+}
+
+TEST_F(ConnectionTest, DisconnectAndDestruction) {
+    nb::connect(camImage, viewImage);  // id 0, stays throughout
+    {
+        nb::Connection plain = nb::connect(camImage, viewImage);  // id 1
+        (void)plain;
+    }
+    EXPECT_EQ(camImage->subscriberCount(), 2u) << "a plain Connection never cuts by itself";
+
+    nb::Connection c = nb::connect(camImage, viewImage);  // id 2
+    c.disconnect();
+    c.disconnect();
+    EXPECT_EQ(c.output(), camImage);
+    EXPECT_EQ(c.input(), viewImage);
+    EXPECT_THAT(removed, ElementsAre(2u, 2u));
+
+    {
+        nb::ScopedConnection scoped(nb::connect(camImage, viewImage));  // id 3
+    }
+    {
+        nb::ScopedConnection scoped(nb::connect(camImage, viewImage));  // id 4
+        scoped.disconnect();
+    }
+    EXPECT_THAT(removed, ElementsAre(2u, 2u, 3u, 4u, 4u));
+    EXPECT_EQ(camImage->subscriberCount(), 2u);
+    camImage->send(frame(1));
+    EXPECT_EQ(viewImage->messageCount(), 2u);
+}
+
+TEST_F(ConnectionTest, ReceiveFailuresAreReportedByTheOutput) {
+    auto throwing = std::make_unique<nb::TypedInput<app::Frame>>([](const auto& msg) {
+        if (msg->payload().number < 0)
+            throw std::runtime_error("negative frame");
+    });
+    nb::TypedInput<app::Frame>* strict = throwing.get();
+    view->addInput("strict", std::move(throwing));
+    nb::connect(camImage, strict);
+    nb::connect(camImage, viewImage);
+
+    CoutCapture capture;
+    camImage->send(frame(-1));
+    EXPECT_EQ(viewImage->messageCount(), 1u) << "delivery goes on after a failing input";
+    // A message of another type reaching a typed input is refused, not misread.
+    camImage->OutputBase::send(nb::makeMessage(app::Other{}));
+    camImage->OutputBase::send(std::shared_ptr<nb::MessageBase>());
+    EXPECT_EQ(capture.text(),
+              "Output image: Exception occured: negative frame\n"
+              "Output image: Exception occured: input view.strict requires app::Frame, received "
+              "app::Other\n"
+              "Output image: Exception occured: input view.image requires app::Frame, received "
+              "app::Other\n"
+              "Output image: Exception occured: input view.strict requires app::Frame, received "
+              "a null message\n"
+              "Output image: Exception occured: input view.image requires app::Frame, received a "
+              "null message\n");
+    EXPECT_EQ(viewImage->messageCount(), 1u);
+    EXPECT_EQ(viewImage->latest()->payload().number, -1);
+}
+
+// Inputs receive on the sending threads: one input fed by several outputs at once.
+TEST_F(ConnectionTest, InputReceivesFromSeveralThreads) {
+    constexpr int kOutputs = 4;
+    constexpr int kPerOutput = 2000;
+    std::atomic<int> calls{0};
+    std::atomic<long> sum{0};
+    auto input = std::make_unique<nb::TypedInput<app::Frame>>([&](const auto& msg) {
+        ++calls;
+        sum += msg->payload().number;
+    });
+    std::vector<std::unique_ptr<nb::TypedOutput<app::Frame>>> outputs;
+    std::vector<nb::ScopedConnection> joints;
+    for (int i = 0; i < kOutputs; ++i) {
+        outputs.push_back(std::make_unique<nb::TypedOutput<app::Frame>>());
+        joints.emplace_back(nb::connect(outputs.back().get(), input.get()));
+    }
+    std::vector<std::thread> threads;
+    for (auto& out : outputs) {
+        threads.emplace_back([&out, &input] {
+            for (int n = 1; n <= kPerOutput; ++n) {
+                out->send(nb::makeMessage(app::Frame{n}));
+                if (n % 100 == 0)
+                    (void)input->latest();
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(calls, kOutputs * kPerOutput);
+    EXPECT_EQ(sum, long{kOutputs} * kPerOutput * (kPerOutput + 1) / 2);
+    EXPECT_EQ(input->messageCount(), std::size_t{kOutputs * kPerOutput});
+    EXPECT_EQ(input->latest()->payload().number, kPerOutput);
+}
+
+TEST(TypedPorts, NamesComeFromTheTypeNameTrait) {
+    nb::TypedOutput<app::Frame> out;
+    nb::TypedInput<app::Frame> in(nullptr, "frames to show");
+    EXPECT_EQ(out.messageType(), "app::Frame");
+    EXPECT_EQ(in.messageType(), "app::Frame");
+    EXPECT_EQ(in.description(), "frames to show");
+    EXPECT_EQ(nb::makeMessage(app::Frame{})->typeName(), "app::Frame");
+    EXPECT_EQ(nb::makeMessage(app::Frame{})->describe(), "app::Frame");
+    EXPECT_EQ(nb::makeMessage(42)->describe(), "int: 42");
+    EXPECT_EQ(nb::TypedOutput<std::string>().messageType(), "std::string");
+}
+
+TEST(TypedPorts, CloneIsDeep) {
+    auto original = nb::makeMessage(app::Frame{3});
+    auto copy = std::dynamic_pointer_cast<nb::Message<app::Frame>>(original->clone());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy.get(), original.get());
+    copy->payload().number = 4;
+    EXPECT_EQ(original->payload().number, 3);
+
+    auto unique = nb::makeMessage(std::make_unique<int>(1));
+    EXPECT_THROW(unique->clone(), std::logic_error);
+}
+
+TEST(TypedPorts, LatestTakeAndReset) {
+    nb::TypedInput<int> in;
+    EXPECT_EQ(in.lastMessage(), nullptr);
+    auto first = nb::makeMessage(1);
+    auto second = nb::makeMessage(2);
+    in.receive(first);
+    in.receive(second);
+    EXPECT_EQ(in.messageCount(), 2u);
+    EXPECT_EQ(in.latest(), second);
+    EXPECT_EQ(first.use_count(), 1) << "an older message must not be kept";
+
+    EXPECT_EQ(in.take(), second);
+    EXPECT_EQ(in.latest(), nullptr);
+    EXPECT_EQ(in.messageCount(), 2u);
+    in.receive(first);
+    in.reset();
+    EXPECT_EQ(in.lastMessage(), nullptr);
+    EXPECT_EQ(in.messageCount(), 0u);
+}
+
+TEST(TypedPorts, NullSendIsRefusedBeforeDelivery) {
+    nb::TypedOutput<int> out;
+    int calls = 0;
+    out.subscribe([&calls](const std::shared_ptr<nb::MessageBase>&) { ++calls; });
+    EXPECT_THROW(out.send(nullptr), std::invalid_argument);
+    EXPECT_THROW(out.send(0, nullptr), std::invalid_argument);
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
