@@ -10,8 +10,8 @@ deps:
 
 demo: deps
 	cmake --preset release -DNB_BUILD_EXAMPLES=ON >/dev/null
-	cmake --build --preset release -j $(JOBS) --target nubelo-demo
-	./build/release/examples/nubelo-demo
+	cmake --build --preset release -j $(JOBS) --target nubelo-pipeline
+	./build/release/examples/nubelo-pipeline $(ARGS)
 
 test: deps
 	cmake --preset dev

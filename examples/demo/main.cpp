@@ -15,35 +15,14 @@
 #include <nb/application.hpp>
 #include <nb/nb.hpp>
 
-namespace {
-
-template <typename T>
-nb::Property<T>* addProperty(nb::NodeBase& node, const std::string& name, T value,
-                             const std::string& description) {
-    auto property = std::make_unique<nb::Property<T>>(std::move(value), description);
-    nb::Property<T>* raw = property.get();
-    node.addProperty(name, std::move(property));
-    return raw;
-}
-
-void printTree(const nb::NodeBase& node, const std::string& indent) {
-    for (const auto& [name, property] : node.properties())
-        std::cout << indent << "- " << name << " = " << property->valueBase()->toString() << "\n";
-    for (const auto& [name, child] : node.nodes()) {
-        std::cout << indent << name << "/\n";
-        printTree(*child, indent + "  ");
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     auto root = std::make_unique<nb::NodeBase>();
-    auto* greeting = addProperty<std::string>(*root, "greeting", "hello", "text of each tick");
-    auto* ticks = addProperty(*root, "ticks", 3, "how many ticks before quitting");
+    auto* greeting =
+        nb::addTypedProperty<std::string>(*root, "greeting", "hello", "text of each tick");
+    auto* ticks = nb::addTypedProperty(*root, "ticks", 3, "how many ticks before quitting");
 
     auto ticker = std::make_unique<nb::NodeBase>();
-    auto* interval = addProperty(*ticker, "interval_ms", 50, "pause between ticks");
+    auto* interval = nb::addTypedProperty(*ticker, "interval_ms", 50, "pause between ticks");
     ticker->setStartCallback([] {
         std::cout << "ticker started" << std::endl;
         return true;
@@ -56,8 +35,7 @@ int main(int argc, char** argv) {
     try {
         nb::Application app(argc, argv, std::move(root));
 
-        std::cout << "tree:\n";
-        printTree(*app.rootNode(), "  ");
+        nb::printTree(std::cout, *app.rootNode());
 
         app.run();
         if (app.state() != nb::Application::Running)

@@ -129,6 +129,17 @@ private:
     Value<T> value_;
 };
 
+/// Adds a `Property<T>` to `node` under `name` and returns it, for nodes that keep typed
+/// pointers to their own properties: `rate_ = nb::addTypedProperty(*this, "rate", 30.0);`
+template <typename T, typename Node>
+Property<T>* addTypedProperty(Node& node, const std::string& name, T value,
+                              std::string description = {}) {
+    auto property = std::make_unique<Property<T>>(std::move(value), std::move(description));
+    Property<T>* raw = property.get();
+    node.addProperty(name, std::move(property));
+    return raw;
+}
+
 // --- typed messages and ports -----------------------------------------------------------
 
 /// A message carrying one `Payload`. Its type name is `TypeName<Payload>::name()`, the

@@ -1,0 +1,176 @@
+// nubelo-pipeline: a small but real processing pipeline built on nubelo_core.
+//
+// A source makes synthetic frames (a moving gradient and a rotation vector) at a set rate,
+// a rotator turns a cube by each frame's rotation, and a reporter prints the frame rate and
+// the latency once a second. Every property is a command-line option (see --help), and the
+// root's properties live in a JSON config file that the first run writes.
+//
+//   nubelo-pipeline                      run for the configured duration
+//   nubelo-pipeline --source.rate 60     a property from the command line
+//   nubelo-pipeline --duration 0         run until Ctrl-C
+//   nubelo-pipeline --print-tree         list the tree with its values and exit
+#include <signal.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/program_options/errors.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
+
+#include <nb/nb.hpp>
+
+#include "pipeline_nodes.hpp"
+
+namespace {
+
+constexpr const char* kProgram = "nubelo-pipeline";
+
+int fail(int status, const std::string& what) {
+    std::cerr << kProgram << ": " << what << std::endl;
+    return status;
+}
+
+/// The program's own options, taken out before the library sees the command line.
+struct Arguments {
+    std::vector<const char*> argv;  ///< what the library parses
+    bool printTree = false;
+    std::string configFile;  ///< from --config, else the default
+};
+
+Arguments splitArguments(int argc, char** argv, std::string defaultConfig) {
+    Arguments args;
+    args.configFile = std::move(defaultConfig);
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i > 0 && arg == "--print-tree") {
+            args.printTree = true;
+            continue;
+        }
+        if (arg == "--config" && i + 1 < argc)
+            args.configFile = argv[i + 1];
+        if (arg.rfind("--config=", 0) == 0)
+            args.configFile = arg.substr(9);
+        args.argv.push_back(argv[i]);
+    }
+    return args;
+}
+
+/// Checks every property value given on the command line with a copy of its holder, so
+/// that a bad value is reported with the option that carried it.
+void checkValues(const nb::NodeBase& node, const std::string& prefix,
+                 const std::vector<const char*>& argv) {
+    for (const auto& [key, property] : node.properties()) {
+        const std::string option = "--" + prefix + key;
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string arg = argv[i];
+            std::string value;
+            if (arg == option && i + 1 < argv.size()) {
+                value = argv[i + 1];
+            } else if (arg.rfind(option + "=", 0) == 0) {
+                value = arg.substr(option.size() + 1);
+            } else {
+                continue;
+            }
+            try {
+                property->valueBase()->clone()->fromString(value);
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument("bad value for " + option + ": " + e.what());
+            }
+        }
+    }
+    for (const auto& [key, child] : node.nodes())
+        checkValues(*child, prefix + key + ".", argv);
+}
+
+/// Waits until SIGINT or SIGTERM arrives or `seconds` pass (0: no time limit), on a thread
+/// of its own; SIGUSR1 wakes it early without a quit.
+bool waitForQuit(double seconds) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    for (;;) {
+        int sig;
+        if (seconds > 0) {
+            timespec timeout{};
+            timeout.tv_sec = static_cast<time_t>(seconds);
+            timeout.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+            sig = sigtimedwait(&set, nullptr, &timeout);
+            if (sig < 0 && errno == EAGAIN)
+                return true;  // the duration is over
+        } else {
+            sig = sigwaitinfo(&set, nullptr);
+        }
+        if (sig == SIGUSR1)
+            return false;
+        if (sig == SIGINT || sig == SIGTERM)
+            return true;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Ctrl-C is taken by the quitting thread below, never by a signal handler.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGTERM);
+    sigaddset(&quitSignals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+
+    nb::NodeRegistry& registry = *nb::NodeRegistry::defaultRegistry();
+    pipeline::registerPipelineNodes(registry);
+
+    const std::string defaultConfig = nb::filesystem::configDirectory() + "/nubelo/pipeline.json";
+    Arguments args = splitArguments(argc, argv, defaultConfig);
+    std::unique_ptr<nb::Application> app;
+    try {
+        auto root = registry.createNodeInstance(pipeline::kPipelineType);
+        checkValues(*root, "", args.argv);
+        if (args.configFile == defaultConfig) {
+            nb::filesystem::createDirectory(nb::filesystem::directory(defaultConfig));
+        }
+        app = std::make_unique<nb::Application>(static_cast<int>(args.argv.size()),
+                                                args.argv.data(), std::move(root), defaultConfig);
+    } catch (const boost::program_options::error& e) {
+        return fail(2, std::string("command line: ") + e.what() + " (see --help)");
+    } catch (const boost::property_tree::json_parser::json_parser_error& e) {
+        return fail(2, std::string("config file: ") + e.what());
+    } catch (const std::invalid_argument& e) {
+        // Command-line values were checked above, so this one came from the file.
+        const std::string what = e.what();
+        if (what.rfind("bad value for --", 0) == 0)
+            return fail(2, what);
+        return fail(2, "bad value in config file " + args.configFile + ": " + what);
+    } catch (const std::exception& e) {
+        return fail(2, e.what());
+    }
+
+    if (args.printTree) {
+        nb::printTree(std::cout, *app->rootNode());
+        return 0;
+    }
+
+    const double duration = static_cast<pipeline::Pipeline*>(app->rootNode())->duration();
+    std::thread quitter([&] {
+        if (waitForQuit(duration))
+            app->quit();
+    });
+    app->run();
+    if (app->state() != nb::Application::Running) {
+        pthread_kill(quitter.native_handle(), SIGUSR1);
+        quitter.join();
+        return fail(1, "the pipeline did not start");
+    }
+    app->waitUntilQuit();
+    quitter.join();
+    return 0;
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+// The example pipeline's node library: a source of synthetic frames, a node that rotates
+// a set of points by each frame's rotation, and a sink that reports rate and latency.
+// `registerPipelineNodes` makes them available by type name.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <nb/math.hpp>
+#include <nb/memory_pool.hpp>
+#include <nb/node.hpp>
+#include <nb/node_registry.hpp>
+#include <nb/timing.hpp>
+#include <nb/typed.hpp>
+
+namespace pipeline {
+
+using Vec3 = nb::types::Mat<double, 3, 1>;
+
+/// One synthetic grey image with the rotation it was "taken" at.
+struct Frame {
+    std::uint64_t index = 0;
+    long long timestampUs = 0;  ///< when the frame was made, from nb::timestamp_us()
+    int width = 0;
+    int height = 0;
+    /// Pixels, one byte each, row by row; the block goes back to the pool with the last
+    /// message that holds it.
+    std::shared_ptr<nb::MemoryPool<>::Handle> pixels;
+    Vec3 rotation;  ///< rotation vector: axis times angle in radians
+};
+
+/// The unit cube's corners rotated by one frame's rotation.
+struct Pose {
+    std::uint64_t index = 0;
+    long long timestampUs = 0;  ///< copied from the frame
+    std::array<Vec3, 8> corners;
+    double angleDeg = 0;  ///< the rotation's angle, read back from the rotated matrix
+    unsigned meanPixel = 0;
+};
+
+}  // namespace pipeline
+
+NB_DECLARE_TYPE_NAME(pipeline::Frame);
+NB_DECLARE_TYPE_NAME(pipeline::Pose);
+
+namespace pipeline {
+
+/// Type names under which `registerPipelineNodes` registers the node types.
+inline constexpr const char* kSourceType = "pipeline.FrameSource";
+inline constexpr const char* kRotatorType = "pipeline.Rotator";
+inline constexpr const char* kReporterType = "pipeline.Reporter";
+inline constexpr const char* kPipelineType = "pipeline.Pipeline";
+
+/// Makes frames at `rate` per second on a thread of its own while running, each in a
+/// buffer from nb::globalMemoryPool(), and sends them on its output "frames".
+/// Properties: rate (frames per second, > 0), width and height (pixels, > 0).
+class FrameSource final : public nb::NodeBase {
+public:
+    FrameSource();
+    ~FrameSource() override;
+
+    /// Frames sent since the last start.
+    std::uint64_t framesSent() const { return sent_.load(); }
+    /// Makes and sends one frame now (the thread calls it; tests may too).
+    void produce();
+
+private:
+    bool begin();
+    void end();
+
+    nb::Property<double>* rate_;
+    nb::Property<int>* width_;
+    nb::Property<int>* height_;
+    nb::TypedOutput<Frame>* out_;
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+/// Rotates the unit cube's corners by each frame's rotation vector (through a rotation
+/// matrix) and sends the result on its output "poses". Input: "frames".
+class Rotator final : public nb::NodeBase {
+public:
+    Rotator();
+
+private:
+    void rotate(const Frame& frame);
+    nb::TypedOutput<Pose>* out_;
+};
+
+/// Measures the rate and latency of what reaches its input "poses" and writes one progress
+/// line per `interval` seconds to its stream (standard output unless told otherwise).
+/// Properties: interval (seconds, > 0), label (put in front of each line).
+class Reporter final : public nb::NodeBase {
+public:
+    explicit Reporter(std::ostream* out = nullptr);
+
+    /// Poses received since the last start.
+    std::uint64_t received() const;
+    /// Progress lines written since the last start.
+    std::uint64_t lines() const;
+    /// The progress line for the given figures (used for every line written).
+    static std::string progressLine(const std::string& label, std::uint64_t frames, float fps,
+                                    long long latencyUs, double angleDeg);
+
+private:
+    void receive(const Pose& pose);
+
+    nb::Property<double>* interval_;
+    nb::Property<std::string>* label_;
+    std::ostream* out_;
+    mutable std::mutex mutex_;  // the figures below; poses arrive on the source's thread
+    nb::FpsCounter fps_{30};
+    std::uint64_t received_ = 0;
+    std::uint64_t lines_ = 0;
+    long long lastLineUs_ = 0;
+    long long latencySumUs_ = 0;
+    std::uint64_t latencyCount_ = 0;
+};
+
+/// The whole pipeline as one root: children "source" (FrameSource), "rotate" (Rotator) and
+/// "sink" (Reporter), made by type name from `registry` and connected in that order. The
+/// source's rate, width and height are published as "source_*", the sink's interval and
+/// label as "sink_*". Property "duration": seconds to run, 0 runs until interrupted.
+class Pipeline final : public nb::NodeBase {
+public:
+    explicit Pipeline(nb::NodeRegistry& registry);
+    /// Seconds to run.
+    double duration() const { return duration_->get(); }
+
+private:
+    nb::Property<double>* duration_;
+    // Cut before the children (and so the outputs) go.
+    std::vector<nb::ScopedConnection> connections_;
+};
+
+/// Registers the four node types above in `registry` under the names above.
+void registerPipelineNodes(nb::NodeRegistry& registry);
+
+}  // namespace pipeline
