@@ -16,27 +16,14 @@
 #include "nb/application.hpp"
 #include "nb/node.hpp"
 
+#include "support.hpp"
+
 using nb::Application;
 using nb::NodeBase;
 
 namespace {
 
-// Collects what is written to std::cout while it lives.
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    // Everything written since the last call.
-    std::string take() {
-        std::string text = buffer_.str();
-        buffer_.str({});
-        return text;
-    }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
+using test::CoutCapture;
 
 std::string lines(std::initializer_list<const char*> changes) {
     std::string text;

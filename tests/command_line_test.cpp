@@ -19,6 +19,8 @@
 #include "nb/node.hpp"
 #include "nb/typed.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 using nb::Application;
 using nb::NodeBase;
@@ -26,37 +28,8 @@ using nb::Property;
 
 namespace {
 
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string take() {
-        std::string text = buffer_.str();
-        buffer_.str({});
-        return text;
-    }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "nb_cli_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
+using test::CoutCapture;
+using test::TempDir;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

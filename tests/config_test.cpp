@@ -19,6 +19,8 @@
 #include "nb/node.hpp"
 #include "nb/typed.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 using boost::property_tree::json_parser_error;
 using nb::Application;
@@ -28,46 +30,8 @@ using ::testing::ElementsAre;
 
 namespace {
 
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string take() {
-        std::string text = buffer_.str();
-        buffer_.str({});
-        return text;
-    }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "nb_cfg_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
-    // Names of the entries, sorted: shows stray temporary files.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    fs::path path_;
-};
+using test::CoutCapture;
+using test::TempDir;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

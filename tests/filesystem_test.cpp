@@ -13,12 +13,16 @@
 
 #include "nb/filesystem.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 namespace nbfs = nb::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
+
+using test::TempDir;
 
 // The dynamic type of whatever `f` throws, demangled ("nothing" when it returns).
 template <typename F>
@@ -35,23 +39,6 @@ std::string thrownType(F&& f) {
     }
     return "nothing";
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "nb_fs_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    std::string str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
 
 void touch(const std::string& path) {
     std::ofstream(path) << "x";

@@ -2,9 +2,18 @@
 
 // Small stand-ins shared by the test programs.
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <nb/nb.hpp>
 
@@ -98,6 +107,64 @@ private:
     std::vector<std::string>* shared_ = nullptr;
     std::string prefix_;
     std::vector<sigslot::scoped_connection> connections_;
+};
+
+/// Collects what is written to std::cout while it lives.
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    /// Everything written since the last call.
+    std::string take() {
+        std::string text = buffer_.str();
+        buffer_.str({});
+        return text;
+    }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+/// A fresh directory under the test's temporary directory, removed with everything in it
+/// (permission bits a test took away are given back first).
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::path(testing::TempDir()) / "nb_test_XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (auto it = fs::recursive_directory_iterator(path_, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::remove_all(path_, ec);
+    }
+    /// The path of `name` in the directory.
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    /// The directory's path.
+    std::string str() const { return path_.string(); }
+    /// Names of the entries, sorted: shows stray temporary files.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::filesystem::path path_;
 };
 
 }  // namespace test
