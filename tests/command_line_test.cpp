@@ -28,17 +28,12 @@ using nb::Property;
 
 namespace {
 
+using test::readFile;
+using test::thrownType;
+using test::writeFile;
+
 using test::CoutCapture;
 using test::TempDir;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A program's command line: "prog" followed by the given arguments.
 class Args {
@@ -88,21 +83,6 @@ struct Tree {
     Property<std::string>* p;
     Property<std::string>* q;
 };
-
-template <typename F>
-std::string thrownType(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        int status = 0;
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-        std::string result = name != nullptr ? name : type->name();
-        free(name);
-        return result;
-    }
-    return "nothing";
-}
 
 }  // namespace
 

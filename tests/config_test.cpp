@@ -30,17 +30,11 @@ using ::testing::ElementsAre;
 
 namespace {
 
+using test::readFile;
+using test::writeFile;
+
 using test::CoutCapture;
 using test::TempDir;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // An application without a config file, whose root gets text properties afterwards.
 class ConfigTest : public ::testing::Test {

@@ -12,6 +12,8 @@
 
 #include <nb/nb.hpp>
 
+#include "support.hpp"
+
 namespace app {
 struct Frame {
     int number = 0;
@@ -31,19 +33,10 @@ struct nb::TypeName<app::Anything> {
 
 namespace {
 
+using test::CoutCapture;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
 
 template <typename Port>
 Port* add(nb::NodeBase* node, const std::string& name) {

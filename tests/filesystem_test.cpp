@@ -22,23 +22,9 @@ using ::testing::IsEmpty;
 
 namespace {
 
-using test::TempDir;
+using test::thrownType;
 
-// The dynamic type of whatever `f` throws, demangled ("nothing" when it returns).
-template <typename F>
-std::string thrownType(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        int status = 0;
-        const std::type_info* type = abi::__cxa_current_exception_type();
-        char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-        std::string result = name != nullptr ? name : type->name();
-        free(name);
-        return result;
-    }
-    return "nothing";
-}
+using test::TempDir;
 
 void touch(const std::string& path) {
     std::ofstream(path) << "x";

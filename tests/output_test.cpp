@@ -17,24 +17,16 @@
 
 #include <nb/nb.hpp>
 
+#include "support.hpp"
+
 namespace {
+
+using test::CoutCapture;
 
 using nb::MessageBase;
 using Msg = std::shared_ptr<MessageBase>;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Redirects std::cout for the lifetime of the object.
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};
 
 Msg message(int value) {
     return nb::makeMessage(value);

@@ -2,15 +2,19 @@
 
 // Small stand-ins shared by the test programs.
 
+#include <cxxabi.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +120,8 @@ public:
     CoutCapture(const CoutCapture&) = delete;
     CoutCapture& operator=(const CoutCapture&) = delete;
     ~CoutCapture() { std::cout.rdbuf(old_); }
+    /// Everything written since the capture began or the last `take()`.
+    std::string text() const { return buffer_.str(); }
     /// Everything written since the last call.
     std::string take() {
         std::string text = buffer_.str();
@@ -166,5 +172,32 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+/// The whole content of a file ("" when it cannot be read).
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// Replaces a file's content.
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+/// The dynamic type of whatever `f` throws, demangled ("nothing" when it returns).
+template <typename F>
+std::string thrownType(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        int status = 0;
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+        std::string result = name != nullptr ? name : type->name();
+        free(name);
+        return result;
+    }
+    return "nothing";
+}
 
 }  // namespace test

@@ -51,10 +51,27 @@ NB_DETAIL_BUILTIN_TYPE_NAME(double, "double")
 NB_DETAIL_BUILTIN_TYPE_NAME(std::string, "std::string")
 #undef NB_DETAIL_BUILTIN_TYPE_NAME
 
+/// A value holder's two change signals; derive from it and add the value and its text.
+class BasicValue : public ValueBase {
+public:
+    sigslot::connection onValueAboutToChange(const std::function<void()>& fn) override {
+        return aboutToChange_.connect(fn);
+    }
+    void notifyAboutToChange() override { aboutToChange_(); }
+    sigslot::connection onValueChanged(const std::function<void()>& fn) override {
+        return changed_.connect(fn);
+    }
+    void notifyChanged() override { changed_(); }
+
+private:
+    sigslot::signal_base<std::mutex> aboutToChange_;
+    sigslot::signal_base<std::mutex> changed_;
+};
+
 /// A value holder for a `T`, safe to read and write from several threads. `set` emits
 /// about-to-change, stores, then emits changed (the signals run outside the lock).
 template <typename T>
-class Value final : public ValueBase {
+class Value final : public BasicValue {
 public:
     explicit Value(T value = T{}) : value_(std::move(value)) {}
 
@@ -86,20 +103,10 @@ public:
     std::string toString() const override { return nb::toString<T>(get()); }
     // Converts first, so a bad text leaves the value (and the signals) untouched.
     void fromString(const std::string& text) override { set(nb::fromString<T>(text)); }
-    sigslot::connection onValueAboutToChange(const std::function<void()>& fn) override {
-        return aboutToChange_.connect(fn);
-    }
-    void notifyAboutToChange() override { aboutToChange_(); }
-    sigslot::connection onValueChanged(const std::function<void()>& fn) override {
-        return changed_.connect(fn);
-    }
-    void notifyChanged() override { changed_(); }
 
 private:
     mutable std::mutex mutex_;
     T value_;
-    sigslot::signal_base<std::mutex> aboutToChange_;
-    sigslot::signal_base<std::mutex> changed_;
 };
 
 /// A property holding a `Value<T>`, with a default and a description.

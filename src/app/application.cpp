@@ -45,7 +45,7 @@ const char* stateName(Application::State state) {
 
 // The value holder behind the "config" option: its text is the application's config
 // file path, so setting it chooses the file that is read or written.
-class ConfigValue final : public ValueBase {
+class ConfigValue final : public BasicValue {
 public:
     explicit ConfigValue(std::string& path) : path_(path) {}
 
@@ -63,23 +63,13 @@ public:
     }
     std::string toString() const override { return path_; }
     void fromString(const std::string& text) override {
-        aboutToChange_();
+        notifyAboutToChange();
         path_ = text;
-        changed_();
+        notifyChanged();
     }
-    sigslot::connection onValueAboutToChange(const std::function<void()>& fn) override {
-        return aboutToChange_.connect(fn);
-    }
-    void notifyAboutToChange() override { aboutToChange_(); }
-    sigslot::connection onValueChanged(const std::function<void()>& fn) override {
-        return changed_.connect(fn);
-    }
-    void notifyChanged() override { changed_(); }
 
 private:
     std::string& path_;
-    sigslot::signal_base<std::mutex> aboutToChange_;
-    sigslot::signal_base<std::mutex> changed_;
 };
 
 class ConfigProperty final : public PropertyBase {
