@@ -29,6 +29,17 @@ constexpr const char* kFigureOrder[] = {"Send",     "SendInput",  "Pool",      "
                                         "NumToStr", "FpsCounter", "Rodrigues", "Lookup",
                                         "Tree",     "Config"};
 
+// Position of `figure` in kFigureOrder; figures not listed come after all listed ones.
+std::size_t figureRank(const std::string& figure) {
+    const std::size_t count = sizeof kFigureOrder / sizeof kFigureOrder[0];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = kFigureOrder[i];
+        if (figure == name || figure.rfind(name + ".", 0) == 0)
+            return i;
+    }
+    return count;
+}
+
 // How close to the least work ours must stay for a missed bound to count as the
 // reference's floor rather than a miss.
 constexpr double kFloorSlack = 1.2;
@@ -210,7 +221,12 @@ public:
 
         int missed = 0, floors = 0;
         out << "\ntargets:\n";
-        for (const auto& target : targets()) {
+        // In the table's order of figures; targets of one figure as declared.
+        std::vector<Target> ordered = targets();
+        std::stable_sort(ordered.begin(), ordered.end(), [](const Target& a, const Target& b) {
+            return figureRank(a.figure) < figureRank(b.figure);
+        });
+        for (const auto& target : ordered) {
             for (const auto& row : rows) {
                 if (row.figure != target.figure || row.variant != target.ours)
                     continue;
@@ -285,19 +301,10 @@ private:
             if (!fresh)
                 it->second = std::min(it->second, row.family);
         }
-        auto rank = [](const std::string& figure) {
-            const std::size_t count = sizeof kFigureOrder / sizeof kFigureOrder[0];
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::string name = kFigureOrder[i];
-                if (figure == name || figure.rfind(name + ".", 0) == 0)
-                    return i;
-            }
-            return count;
-        };
         std::vector<Row> rows = rows_;
         std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-            return std::make_tuple(rank(a.figure), first[a.figure], a.instance, a.family) <
-                   std::make_tuple(rank(b.figure), first[b.figure], b.instance, b.family);
+            return std::make_tuple(figureRank(a.figure), first[a.figure], a.instance, a.family) <
+                   std::make_tuple(figureRank(b.figure), first[b.figure], b.instance, b.family);
         });
         return rows;
     }

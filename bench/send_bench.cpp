@@ -27,9 +27,14 @@ const bool targets = bench::ratioTarget("Send", "ours", "limit", 1.3) &&
                      bench::ratioTarget("SendInput", "ours", "limit", 1.3) &&
                      bench::speedupTarget("SendInput", "ours", "alt.signals2", 4.0);
 
+// A subscriber's own counter, on a cache line of its own.
+struct alignas(64) Count {
+    std::size_t n = 0;
+};
+
 // The work of a plain subscriber: count the message.
-Subscriber counter(std::size_t* count) {
-    return [count](const MessagePtr&) { ++*count; };
+Subscriber counter(Count* count) {
+    return [count](const MessagePtr&) { ++count->n; };
 }
 
 // What an input has to do at the least: keep the latest message and count, under a lock
@@ -69,7 +74,7 @@ const MessagePtr& message() {
 void oursFunction(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     nb::TypedOutput<int> output;
-    std::vector<std::size_t> counts(n);
+    std::vector<Count> counts(n);
     for (std::size_t i = 0; i < n; ++i)
         output.subscribe(counter(&counts[i]));
     nb::OutputBase& base = output;
@@ -82,7 +87,7 @@ void oursFunction(benchmark::State& state) {
 void limitFunction(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     BareOutput output;
-    std::vector<std::size_t> counts(n);
+    std::vector<Count> counts(n);
     for (std::size_t i = 0; i < n; ++i)
         output.subscribers.push_back(counter(&counts[i]));
     const MessagePtr& msg = message();
@@ -94,7 +99,7 @@ void limitFunction(benchmark::State& state) {
 void signalsFunction(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     Signal signal;
-    std::vector<std::size_t> counts(n);
+    std::vector<Count> counts(n);
     for (std::size_t i = 0; i < n; ++i)
         signal.connect(counter(&counts[i]));
     const MessagePtr& msg = message();
