@@ -3,6 +3,10 @@
 // is met.
 #include <benchmark/benchmark.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -67,6 +71,7 @@ std::vector<Share>& shares() {
 struct Row {
     std::string figure, variant, args;
     double ns = 0;
+    double spread = -1;  // coefficient of variation over the repetitions, if known
     // Registration order: the family is the variant, the instance its arguments.
     std::int64_t family = 0, instance = 0;
 };
@@ -136,6 +141,13 @@ public:
     }
 
     void ReportRuns(const std::vector<Run>& runs) override {
+        // A benchmark's aggregates arrive together: take its spread first.
+        std::map<std::string, double> spreads;
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv")
+                spreads[run.run_name.function_name + "/" + run.run_name.args] =
+                    run.real_accumulated_time;
+        }
         for (const auto& run : runs) {
             if (run.error_occurred) {
                 std::cerr << "benchmark " << run.benchmark_name()
@@ -156,6 +168,9 @@ public:
             row.family = static_cast<std::int64_t>(run.family_index);
             row.instance = static_cast<std::int64_t>(run.per_family_instance_index);
             row.ns = toNs(run.GetAdjustedRealTime(), run.time_unit);
+            const auto spread = spreads.find(run.run_name.function_name + "/" + run.run_name.args);
+            if (spread != spreads.end())
+                row.spread = spread->second;
             const auto per = run.counters.find(perItem);
             if (per != run.counters.end() && per->second.value > 0)
                 row.ns /= per->second.value;
@@ -170,8 +185,9 @@ public:
     int print(std::ostream& out) const {
         std::cerr << "\n";
         out << "machine: " << machine_ << "\n";
-        out << "medians of repeated runs; x limit = this row's time / the limit's time,\n"
-               "alt / this = the alternative's time / this row's time (above 1: faster)\n\n";
+        out << "medians of repeated runs; spread = their standard deviation / mean;\n"
+               "x limit = this row's time / the limit's time; alt / this = the alternative's\n"
+               "time / this row's time (above 1: faster)\n\n";
         const std::vector<Row> rows = sorted();
         std::vector<std::string> figures;
         for (const auto& row : rows) {
@@ -179,12 +195,12 @@ public:
                 figures.push_back(row.figure);
         }
         char line[256];
-        const char* format = "| %-20s | %-14s | %-10s | %11s | %8s | %10s |\n";
-        std::snprintf(line, sizeof line, format, "figure", "variant", "args", "median", "x limit",
-                      "alt / this");
+        const char* format = "| %-20s | %-14s | %-10s | %11s | %6s | %8s | %10s |\n";
+        std::snprintf(line, sizeof line, format, "figure", "variant", "args", "median", "spread",
+                      "x limit", "alt / this");
         out << line << "|" << std::string(22, '-') << "|" << std::string(16, '-') << "|"
-            << std::string(12, '-') << "|" << std::string(13, '-') << "|" << std::string(10, '-')
-            << "|" << std::string(12, '-') << "|\n";
+            << std::string(12, '-') << "|" << std::string(13, '-') << "|" << std::string(8, '-')
+            << "|" << std::string(10, '-') << "|" << std::string(12, '-') << "|\n";
         for (const auto& figure : figures) {
             for (const auto& row : rows) {
                 if (row.figure != figure)
@@ -194,8 +210,11 @@ public:
                 std::string ratio = limit && limit->ns > 0 ? fixed(row.ns / limit->ns) + "x" : "";
                 std::string speedup =
                     alt && row.ns > 0 && !isAlt(row.variant) ? fixed(alt->ns / row.ns) + "x" : "";
+                char spread[16] = "";
+                if (row.spread >= 0)
+                    std::snprintf(spread, sizeof spread, "%.0f%%", 100.0 * row.spread);
                 std::snprintf(line, sizeof line, format, figure.c_str(), row.variant.c_str(),
-                              row.args.c_str(), formatNs(row.ns).c_str(), ratio.c_str(),
+                              row.args.c_str(), formatNs(row.ns).c_str(), spread, ratio.c_str(),
                               speedup.c_str());
                 out << line;
             }
@@ -367,7 +386,7 @@ int main(int argc, char** argv) {
     // outliers.
     static char repetitions[] = "--benchmark_repetitions=15";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";
-    static char minTime[] = "--benchmark_min_time=0.02";
+    static char minTime[] = "--benchmark_min_time=0.05";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!given("--benchmark_repetitions"))
         args.push_back(repetitions);
@@ -377,6 +396,18 @@ int main(int argc, char** argv) {
         args.push_back(minTime);
     if (!given("--benchmark_enable_random_interleaving"))
         args.push_back(interleave);
+#if defined(__linux__)
+    // Stay on the processor we started on: moving between processors mid-run (with their
+    // own caches, and on a virtual machine their own share of the host) spreads the
+    // repetitions far more than anything measured here.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) {
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+#endif
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
