@@ -4,16 +4,48 @@
 // their arguments appended by Google Benchmark); the variant "ours.*" is the library, the
 // others are the reference rows measured in the same run ("limit", "alt.*").
 
+#include <iostream>
+#include <streambuf>
 #include <string>
 
 namespace bench {
 
-/// Declares that `ours` must take at most `maxRatio` times as long as `reference`.
+/// Declares that `ours` must take at most `maxRatio` times as long as `reference`, for
+/// the rows with arguments `args` (every row of `ours` when empty).
 bool ratioTarget(const std::string& figure, const std::string& ours, const std::string& reference,
-                 double maxRatio);
+                 double maxRatio, const std::string& args = {});
 
-/// Declares that `ours` must be at least `minSpeedup` times as fast as `reference`.
+/// Declares that `ours` must be at least `minSpeedup` times as fast as `reference`, for
+/// the rows with arguments `args` (every row of `ours` when empty).
 bool speedupTarget(const std::string& figure, const std::string& ours, const std::string& reference,
-                   double minSpeedup);
+                   double minSpeedup, const std::string& args = {});
+
+/// Declares that every row of `ours` must take at most `maxNs` nanoseconds.
+bool absoluteTarget(const std::string& figure, const std::string& ours, double maxNs);
+
+/// Asks the table to show how much of `whole`'s time `part` takes (same arguments).
+bool share(const std::string& figure, const std::string& part, const std::string& whole);
+
+/// Name of the counter by which a benchmark divides its time per iteration, so that the
+/// table shows the time per item (for example per node).
+inline constexpr const char* perItem = "per_item";
+
+/// Sends `std::cout` nowhere while it lives: some code under measurement prints progress
+/// lines, which must not end up in the table.
+class QuietCout {
+public:
+    QuietCout() : saved_(std::cout.rdbuf(&sink_)) {}
+    QuietCout(const QuietCout&) = delete;
+    QuietCout& operator=(const QuietCout&) = delete;
+    ~QuietCout() { std::cout.rdbuf(saved_); }
+
+private:
+    struct Sink final : std::streambuf {
+        int overflow(int c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    };
+    Sink sink_;
+    std::streambuf* saved_;
+};
 
 }  // namespace bench

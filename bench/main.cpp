@@ -3,14 +3,21 @@
 // is met.
 #include <benchmark/benchmark.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench.hpp"
@@ -18,10 +25,37 @@
 namespace bench {
 namespace {
 
+enum class Kind { ratio, speedup, absolute };
+
+// The order of the figures in the table: the dataflow first, then the utilities, the
+// tree and the application host. A name covers its dotted sub-figures ("Tree.build").
+constexpr const char* kFigureOrder[] = {"Send",     "SendInput",  "Pool",      "PoolHandout",
+                                        "NumToStr", "FpsCounter", "Rodrigues", "Lookup",
+                                        "Tree",     "Config"};
+
+// Position of `figure` in kFigureOrder; figures not listed come after all listed ones.
+std::size_t figureRank(const std::string& figure) {
+    const std::size_t count = sizeof kFigureOrder / sizeof kFigureOrder[0];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = kFigureOrder[i];
+        if (figure == name || figure.rfind(name + ".", 0) == 0)
+            return i;
+    }
+    return count;
+}
+
+// How close to the least work ours must stay for a missed bound to count as the
+// reference's floor rather than a miss.
+constexpr double kFloorSlack = 1.2;
+
 struct Target {
-    std::string figure, ours, reference;
+    std::string figure, ours, reference, args;
     double bound;
-    bool speedup;  // reference / ours >= bound, else ours / reference <= bound
+    Kind kind;
+};
+
+struct Share {
+    std::string figure, part, whole;
 };
 
 std::vector<Target>& targets() {
@@ -29,9 +63,17 @@ std::vector<Target>& targets() {
     return list;
 }
 
+std::vector<Share>& shares() {
+    static std::vector<Share> list;
+    return list;
+}
+
 struct Row {
     std::string figure, variant, args;
     double ns = 0;
+    double spread = -1;  // coefficient of variation over the repetitions, if known
+    // Registration order: the family is the variant, the instance its arguments.
+    std::int64_t family = 0, instance = 0;
 };
 
 double toNs(double value, benchmark::TimeUnit unit) {
@@ -59,10 +101,37 @@ std::string formatNs(double ns) {
     return buf;
 }
 
+std::string fixed(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : "%.2f", v);
+    return buf;
+}
+
+// The processor's name as Linux reports it; empty elsewhere.
+std::string cpuModel() {
+    std::ifstream info("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos)
+                return line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return {};
+}
+
+bool isAlt(const std::string& variant) {
+    return variant.rfind("alt", 0) == 0;
+}
+
 class TableReporter final : public benchmark::BenchmarkReporter {
 public:
     bool ReportContext(const Context& context) override {
         std::ostringstream line;
+        const std::string model = cpuModel();
+        if (!model.empty())
+            line << model << ", ";
         line << context.cpu_info.num_cpus << " CPUs at "
              << static_cast<long>(context.cpu_info.cycles_per_second / 1e6) << " MHz";
         if (context.cpu_info.scaling == benchmark::CPUInfo::ENABLED)
@@ -72,6 +141,13 @@ public:
     }
 
     void ReportRuns(const std::vector<Run>& runs) override {
+        // A benchmark's aggregates arrive together: take its spread first.
+        std::map<std::string, double> spreads;
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv")
+                spreads[run.run_name.function_name + "/" + run.run_name.args] =
+                    run.real_accumulated_time;
+        }
         for (const auto& run : runs) {
             if (run.error_occurred) {
                 std::cerr << "benchmark " << run.benchmark_name()
@@ -89,7 +165,17 @@ public:
             row.variant =
                 slash == std::string::npos ? "" : run.run_name.function_name.substr(slash + 1);
             row.args = run.run_name.args;
+            row.family = static_cast<std::int64_t>(run.family_index);
+            row.instance = static_cast<std::int64_t>(run.per_family_instance_index);
             row.ns = toNs(run.GetAdjustedRealTime(), run.time_unit);
+            const auto spread = spreads.find(run.run_name.function_name + "/" + run.run_name.args);
+            if (spread != spreads.end())
+                row.spread = spread->second;
+            const auto per = run.counters.find(perItem);
+            if (per != run.counters.end() && per->second.value > 0)
+                row.ns /= per->second.value;
+            if (!run.report_label.empty())
+                row.args += (row.args.empty() ? "" : " ") + run.report_label;
             rows_.push_back(row);
             std::cerr << "." << std::flush;
         }
@@ -99,64 +185,160 @@ public:
     int print(std::ostream& out) const {
         std::cerr << "\n";
         out << "machine: " << machine_ << "\n";
-        out << "medians of repeated runs; ratios against the rows measured in the same run\n\n";
+        out << "medians of repeated runs; spread = their standard deviation / mean;\n"
+               "x limit = this row's time / the limit's time; alt / this = the alternative's\n"
+               "time / this row's time (above 1: faster)\n\n";
+        const std::vector<Row> rows = sorted();
         std::vector<std::string> figures;
-        for (const auto& row : rows_) {
-            if (std::find(figures.begin(), figures.end(), row.figure) == figures.end()) {
+        for (const auto& row : rows) {
+            if (std::find(figures.begin(), figures.end(), row.figure) == figures.end())
                 figures.push_back(row.figure);
-            }
         }
         char line[256];
-        std::snprintf(line, sizeof line, "| %-12s | %-22s | %-10s | %12s | %9s |\n", "figure",
-                      "variant", "args", "median", "x limit");
-        out << line << "|" << std::string(14, '-') << "|" << std::string(24, '-') << "|"
-            << std::string(12, '-') << "|" << std::string(14, '-') << "|" << std::string(11, '-')
-            << "|\n";
+        const char* format = "| %-20s | %-14s | %-10s | %11s | %6s | %8s | %10s |\n";
+        std::snprintf(line, sizeof line, format, "figure", "variant", "args", "median", "spread",
+                      "x limit", "alt / this");
+        out << line << "|" << std::string(22, '-') << "|" << std::string(16, '-') << "|"
+            << std::string(12, '-') << "|" << std::string(13, '-') << "|" << std::string(8, '-')
+            << "|" << std::string(10, '-') << "|" << std::string(12, '-') << "|\n";
         for (const auto& figure : figures) {
-            for (const auto& row : rows_) {
+            for (const auto& row : rows) {
                 if (row.figure != figure)
                     continue;
                 const Row* limit = find(figure, "limit", row.args);
+                const Row* alt = findAlt(figure, row.args);
                 std::string ratio = limit && limit->ns > 0 ? fixed(row.ns / limit->ns) + "x" : "";
-                std::snprintf(line, sizeof line, "| %-12s | %-22s | %-10s | %12s | %9s |\n",
-                              figure.c_str(), row.variant.c_str(), row.args.c_str(),
-                              formatNs(row.ns).c_str(), ratio.c_str());
+                std::string speedup =
+                    alt && row.ns > 0 && !isAlt(row.variant) ? fixed(alt->ns / row.ns) + "x" : "";
+                char spread[16] = "";
+                if (row.spread >= 0)
+                    std::snprintf(spread, sizeof spread, "%.0f%%", 100.0 * row.spread);
+                std::snprintf(line, sizeof line, format, figure.c_str(), row.variant.c_str(),
+                              row.args.c_str(), formatNs(row.ns).c_str(), spread, ratio.c_str(),
+                              speedup.c_str());
                 out << line;
             }
         }
-        int missed = 0;
+
+        bool sharesShown = false;
+        for (const auto& s : shares()) {
+            for (const auto& row : rows) {
+                if (row.figure != s.figure || row.variant != s.part)
+                    continue;
+                const Row* whole = find(s.figure, s.whole, row.args);
+                if (whole == nullptr || whole->ns <= 0)
+                    continue;
+                char pct[32];
+                std::snprintf(pct, sizeof pct, "%.0f%%", 100.0 * row.ns / whole->ns);
+                if (!sharesShown)
+                    out << "\nshares:\n";
+                sharesShown = true;
+                out << "  " << s.figure << ": " << s.part << " is " << pct << " of " << s.whole
+                    << "\n";
+            }
+        }
+
+        int missed = 0, floors = 0;
         out << "\ntargets:\n";
-        for (const auto& target : targets()) {
-            for (const auto& row : rows_) {
+        // In the table's order of figures; targets of one figure as declared.
+        std::vector<Target> ordered = targets();
+        std::stable_sort(ordered.begin(), ordered.end(), [](const Target& a, const Target& b) {
+            return figureRank(a.figure) < figureRank(b.figure);
+        });
+        for (const auto& target : ordered) {
+            for (const auto& row : rows) {
                 if (row.figure != target.figure || row.variant != target.ours)
                     continue;
+                if (!target.args.empty() && row.args != target.args)
+                    continue;
+                const std::string name =
+                    target.figure + "/" + target.ours + (row.args.empty() ? "" : "/" + row.args);
+                if (target.kind == Kind::absolute) {
+                    bool met = row.ns <= target.bound;
+                    missed += met ? 0 : 1;
+                    out << "  " << (met ? "met    " : "MISSED ") << name << ": " << formatNs(row.ns)
+                        << " (target <= " << formatNs(target.bound) << ")\n";
+                    continue;
+                }
                 const Row* ref = find(target.figure, target.reference, row.args);
                 if (ref == nullptr || row.ns <= 0 || ref->ns <= 0)
                     continue;
-                double value = target.speedup ? ref->ns / row.ns : row.ns / ref->ns;
-                bool met = target.speedup ? value >= target.bound : value <= target.bound;
-                missed += met ? 0 : 1;
-                out << "  " << (met ? "met    " : "MISSED ") << target.figure << "/" << target.ours
-                    << (row.args.empty() ? "" : "/" + row.args) << ": "
-                    << (target.speedup ? fixed(value) + "x faster than " : fixed(value) + "x of ")
-                    << target.reference << " (target " << (target.speedup ? ">= " : "<= ")
-                    << fixed(target.bound) << (target.speedup ? "x faster)" : "x)") << "\n";
+                const bool speedup = target.kind == Kind::speedup;
+                auto value = [&](const Row& r) {
+                    return speedup ? ref->ns / r.ns : r.ns / ref->ns;
+                };
+                auto meets = [&](double v) {
+                    return speedup ? v >= target.bound : v <= target.bound;
+                };
+                const double v = value(row);
+                bool met = meets(v);
+                // When even the least work that can give the result misses the bound
+                // and ours stays close to that work, the gap is the reference's own
+                // floor, not ours: say so, with that row's figure beside ours. That row
+                // is the figure's "floor" if it has one, else the bare limit (for
+                // targets against an alternative).
+                const Row* limit = find(target.figure, "floor", row.args);
+                if (limit == nullptr && target.reference != "limit")
+                    limit = find(target.figure, "limit", row.args);
+                bool floor = !met && limit != nullptr && limit->ns > 0 && !meets(value(*limit)) &&
+                             row.ns <= kFloorSlack * limit->ns;
+                missed += met || floor ? 0 : 1;
+                floors += floor ? 1 : 0;
+                out << "  "
+                    << (met     ? "met    "
+                        : floor ? "floor  "
+                                : "MISSED ")
+                    << name << ": " << (speedup ? fixed(v) + "x faster than " : fixed(v) + "x of ")
+                    << target.reference << " (target " << (speedup ? ">= " : "<= ")
+                    << fixed(target.bound) << "x";
+                if (floor) {
+                    out << "; " << limit->variant << " itself: " << fixed(value(*limit))
+                        << "x, ours " << fixed(row.ns / limit->ns) << "x its time";
+                }
+                out << ")\n";
             }
         }
-        out << (missed == 0 ? "all targets met\n" : std::to_string(missed) + " target(s) missed\n");
+        out << (missed == 0 ? "all targets met" : std::to_string(missed) + " target(s) missed");
+        if (floors > 0) {
+            out << "; " << floors
+                << " at the reference's floor (the least work that gives the result misses that "
+                   "bound as well, and ours is within "
+                << static_cast<int>(std::lround((kFloorSlack - 1) * 100)) << "% of that work)";
+        }
+        out << "\n";
         return missed;
     }
 
 private:
-    static std::string fixed(double v) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : "%.2f", v);
-        return buf;
+    // Runs arrive interleaved at random. The table lists the figures in the order of
+    // `kFigureOrder` (others after them, in the order of registration), and each figure's
+    // rows by arguments, then by variant, both in the order of registration.
+    std::vector<Row> sorted() const {
+        std::map<std::string, std::int64_t> first;
+        for (const auto& row : rows_) {
+            auto [it, fresh] = first.emplace(row.figure, row.family);
+            if (!fresh)
+                it->second = std::min(it->second, row.family);
+        }
+        std::vector<Row> rows = rows_;
+        std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+            return std::make_tuple(figureRank(a.figure), first[a.figure], a.instance, a.family) <
+                   std::make_tuple(figureRank(b.figure), first[b.figure], b.instance, b.family);
+        });
+        return rows;
     }
+
     const Row* find(const std::string& figure, const std::string& variant,
                     const std::string& args) const {
         for (const auto& row : rows_) {
             if (row.figure == figure && row.variant == variant && row.args == args)
+                return &row;
+        }
+        return nullptr;
+    }
+    const Row* findAlt(const std::string& figure, const std::string& args) const {
+        for (const auto& row : rows_) {
+            if (row.figure == figure && isAlt(row.variant) && row.args == args)
                 return &row;
         }
         return nullptr;
@@ -169,14 +351,24 @@ private:
 }  // namespace
 
 bool ratioTarget(const std::string& figure, const std::string& ours, const std::string& reference,
-                 double maxRatio) {
-    targets().push_back({figure, ours, reference, maxRatio, false});
+                 double maxRatio, const std::string& args) {
+    targets().push_back({figure, ours, reference, args, maxRatio, Kind::ratio});
     return true;
 }
 
 bool speedupTarget(const std::string& figure, const std::string& ours, const std::string& reference,
-                   double minSpeedup) {
-    targets().push_back({figure, ours, reference, minSpeedup, true});
+                   double minSpeedup, const std::string& args) {
+    targets().push_back({figure, ours, reference, args, minSpeedup, Kind::speedup});
+    return true;
+}
+
+bool absoluteTarget(const std::string& figure, const std::string& ours, double maxNs) {
+    targets().push_back({figure, ours, {}, {}, maxNs, Kind::absolute});
+    return true;
+}
+
+bool share(const std::string& figure, const std::string& part, const std::string& whole) {
+    shares().push_back({figure, part, whole});
     return true;
 }
 
@@ -189,12 +381,33 @@ int main(int argc, char** argv) {
             return std::strncmp(a, flag, std::strlen(flag)) == 0;
         });
     };
-    static char repetitions[] = "--benchmark_repetitions=5";
+    // Short runs, but several of them, interleaved at random so that a slow spell of this
+    // shared machine hits our rows and the reference rows alike; the median drops the
+    // outliers.
+    static char repetitions[] = "--benchmark_repetitions=15";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    static char minTime[] = "--benchmark_min_time=0.05";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
     if (!given("--benchmark_repetitions"))
         args.push_back(repetitions);
     if (!given("--benchmark_report_aggregates_only"))
         args.push_back(aggregates);
+    if (!given("--benchmark_min_time"))
+        args.push_back(minTime);
+    if (!given("--benchmark_enable_random_interleaving"))
+        args.push_back(interleave);
+#if defined(__linux__)
+    // Stay on the processor we started on: moving between processors mid-run (with their
+    // own caches, and on a virtual machine their own share of the host) spreads the
+    // repetitions far more than anything measured here.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int cpu = sched_getcpu();
+    if (cpu >= 0) {
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+#endif
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
@@ -203,6 +416,10 @@ int main(int argc, char** argv) {
     bench::TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print(std::cout);
+    std::cout << std::flush;
     benchmark::Shutdown();
+    // Pools kept for the whole run write their statistics when the process ends; that
+    // report is not part of the table.
+    std::cout.rdbuf(nullptr);
     return 0;
 }

@@ -87,6 +87,60 @@ TEST_F(ConfigTest, WritesTheExactDocument) {
     }
 }
 
+// The writer appends plain keys instead of calling put(), and the reader walks the
+// members beside the properties instead of calling find(): both must give what Boost's
+// own calls give, for keys that nest, clash, are empty or repeat.
+TEST_F(ConfigTest, MatchesBoostPutAndFind) {
+    namespace pt = boost::property_tree;
+    const std::vector<std::vector<std::pair<std::string, std::string>>> writes = {
+        {{"a", "1"}, {"a-b", "2"}, {"a.b", ""}, {"a.c", "3"}, {"b", "4"}},
+        {{"", ""}, {"x", "1"}},
+        {{"", "root text"}, {"x", "1"}},
+    };
+    for (const auto& properties : writes) {
+        app.rootNode()->removeAllProperties();
+        pt::ptree tree;
+        for (const auto& [key, value] : properties) {
+            add(key, value);
+            tree.put(pt::ptree::path_type(key, '.'), value);
+        }
+        const std::string ours = dir / "ours.json";
+        const std::string boost = dir / "boost.json";
+        std::string oursError, boostError;
+        setConfig(ours);
+        try {
+            app.writeToConfig();
+        } catch (const json_parser_error& e) {
+            oursError = e.message();
+        }
+        try {
+            pt::write_json(boost, tree, std::locale(), true);
+        } catch (const json_parser_error& e) {
+            boostError = e.message();
+        }
+        SCOPED_TRACE(readFile(boost));
+        EXPECT_EQ(oursError, boostError);
+        EXPECT_EQ(readFile(ours), boostError.empty() ? readFile(boost) : std::string());
+        fs::remove(ours);
+        fs::remove(boost);
+    }
+    out.take();
+
+    app.rootNode()->removeAllProperties();
+    auto* a = add("a", "a0");
+    auto* b = add("b", "b0");
+    auto* c = add("c", "c0");
+    const std::string path = dir / "twice.json";
+    writeFile(path, R"({"c": "first c", "a": "first a", "c": "second c", "a": "second a"})");
+    setConfig(path);
+    app.loadFromConfig();
+    EXPECT_EQ(a->get(), "first a");
+    EXPECT_EQ(b->get(), "b0");
+    EXPECT_EQ(c->get(), "first c");
+    EXPECT_EQ(out.take(), "loading config file " + path +
+                              "...\nfailed to read property \"b\" from config file\n");
+}
+
 TEST_F(ConfigTest, ReadsTopLevelMembersByWholeKey) {
     auto* a = add("a", "a0");
     auto* b = add("b", "b0");

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "nb/object.hpp"
@@ -250,24 +251,25 @@ public:
     /// Stores `msg` as the latest message, counts it and calls the callback. A null
     /// message or one of another type throws `std::invalid_argument` and changes nothing.
     void receive(const std::shared_ptr<MessageBase>& msg) override {
-        auto* typed = dynamic_cast<MessageType*>(msg.get());
-        if (typed == nullptr) {
+        // Message is final, so the exact type is the whole check; comparing it costs far
+        // less than a dynamic_cast, which searches the class hierarchy.
+        if (msg == nullptr || typeid(*msg) != typeid(MessageType)) {
             throw std::invalid_argument(
                 "input " + objectPath() + " requires " + messageType() + ", received " +
                 (msg == nullptr ? std::string("a null message") : msg->typeName()));
         }
-        // Shares ownership with msg; no allocation.
-        std::shared_ptr<MessageType> held(msg, typed);
+        auto* typed = static_cast<MessageType*>(msg.get());
         std::shared_ptr<MessageType> previous;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            previous = std::exchange(latest_, held);
+            // Shares ownership with msg, moved into place: one count up, no allocation.
+            previous = std::exchange(latest_, std::shared_ptr<MessageType>(msg, typed));
             ++count_;
         }
         // The previous message, if this was its last owner, dies here, outside the lock.
         previous.reset();
         if (onReceive_)
-            onReceive_(held);
+            onReceive_(std::shared_ptr<MessageType>(msg, typed));
     }
     /// `TypeName<Payload>::name()`.
     std::string messageType() const override { return TypeName<Payload>::name(); }

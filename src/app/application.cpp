@@ -248,13 +248,19 @@ void Application::loadFromConfig() {
 
     pt::ptree tree;
     pt::read_json(path, tree, std::locale());
+    // The members in name order, walked once beside the properties, which come in the
+    // same order: a merge instead of one search per property. Of members with equal
+    // names the first in the file comes first, the one find() would give.
+    auto member = tree.ordered_begin();
+    const auto end = tree.not_found();
     for (auto& [key, property] : root_->properties()) {
-        const auto found = tree.find(key);
-        if (found == tree.not_found()) {
+        while (member != end && member->first < key)
+            ++member;
+        if (member == end || member->first != key) {
             std::cout << "failed to read property \"" << key << "\" from config file" << std::endl;
             continue;
         }
-        property->valueBase()->fromString(found->second.get_value<std::string>());
+        property->valueBase()->fromString(member->second.get_value<std::string>());
     }
 }
 
@@ -263,8 +269,19 @@ void Application::writeToConfig() {
     std::cout << "writing config file " << path << "..." << std::endl;
 
     pt::ptree tree;
-    for (const auto& [key, property] : root_->properties())
-        tree.put(pt::ptree::path_type(key, '.'), property->valueBase()->toString());
+    const pt::ptree leaf;
+    for (const auto& [key, property] : root_->properties()) {
+        std::string text = property->valueBase()->toString();
+        if (!key.empty() && key.find('.') == std::string::npos) {
+            // Keys come in ascending order and a dotted key sorts after its first level,
+            // so no member of this name exists yet: appending it is what put() does,
+            // without put()'s two searches and temporary trees. (The empty key is the
+            // root itself for put(), so it takes the general path.)
+            tree.push_back(pt::ptree::value_type(key, leaf))->second.data() = std::move(text);
+        } else {
+            tree.put(pt::ptree::path_type(key, '.'), text);
+        }
+    }
     detail::writeJsonFile(path, tree);
 }
 

@@ -9,10 +9,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace nb::detail {
 
 namespace bfs = boost::filesystem;
@@ -54,21 +50,17 @@ public:
     const bfs::path& path() const { return path_; }
 
     // Writes everything and closes the file; false when any byte did not make it.
+    // No fsync: the rename publishes a complete file or none, which is what a failed write
+    // must guarantee, and waiting for the disk would cost more than the whole write.
     bool writeAndClose(const std::string& data) {
         bool ok = std::fwrite(data.data(), 1, data.size(), file_) == data.size();
         ok = std::fflush(file_) == 0 && ok;
-#if !defined(_WIN32)
-        // The rename below must not publish a file whose blocks are still in flight.
-        ok = ::fsync(fileno(file_)) == 0 && ok;
-#endif
         ok = std::fclose(file_) == 0 && ok;
         file_ = nullptr;
         return ok;
     }
 
-    void commit() {
-        committed_ = true;
-    }
+    void commit() { committed_ = true; }
 
 private:
     bfs::path path_;

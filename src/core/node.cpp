@@ -1,5 +1,6 @@
 #include "nb/node.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
@@ -73,18 +74,27 @@ const std::string& missingKey() {
     return text;
 }
 
-// Resolves a dotted name: the node that holds the last level, and that last level.
-const NodeBase* descend(const NodeBase* node, std::string& name) {
-    for (auto dot = name.find('.'); dot != std::string::npos; dot = name.find('.')) {
-        auto it = node->nodes().find(name.substr(0, dot));
+// Resolves a dotted name: returns the node that holds the last level and sets `offset` to
+// where that level starts in `name`. The levels above are cut out as fresh short strings
+// (no allocation for short names) and the dots found by a plain scan: these names are a
+// few characters long, too short for a library search to pay off.
+const NodeBase* descend(const NodeBase* node, const std::string& name, std::size_t& offset) {
+    const char* const begin = name.data();
+    const char* const end = begin + name.size();
+    const char* start = begin;
+    for (const char* dot = std::find(start, end, '.'); dot != end;
+         dot = std::find(start, end, '.')) {
+        const std::string level(start, dot);
+        auto it = node->nodes().find(level);
         if (it == node->nodes().end())
             throw std::out_of_range(missingKey());
         if (!it->second) {
             throw std::invalid_argument("child node \"" + it->first + "\" is null");
         }
         node = it->second.get();
-        name.erase(0, dot + 1);
+        start = dot + 1;
     }
+    offset = static_cast<std::size_t>(start - begin);
     return node;
 }
 
@@ -94,6 +104,17 @@ auto lookUp(const Map& map, const std::string& name) {
     if (it == map.end())
         throw std::out_of_range(missingKey());
     return it->second.get();
+}
+
+// Looks up a possibly dotted `name` in the map that `mapOf` picks from the node holding
+// its last level. A name without a dot is searched as it is, without a copy.
+template <typename MapOf>
+auto lookUpPath(const NodeBase* self, const std::string& name, MapOf&& mapOf) {
+    std::size_t offset = 0;
+    const NodeBase* holder = descend(self, name, offset);
+    if (offset == 0)
+        return lookUp(mapOf(*holder), name);
+    return lookUp(mapOf(*holder), std::string(name, offset));
 }
 
 }  // namespace
@@ -182,24 +203,24 @@ void NodeBase::removeAllProperties() {
 }
 
 NodeBase* NodeBase::node(const std::string& name) const {
-    std::string last = name;
-    return lookUp(descend(this, last)->nodes_, last);
+    return lookUpPath(
+        this, name, [](const NodeBase& n) -> const auto& { return n.nodes(); });
 }
 InputBase* NodeBase::input(const std::string& name) const {
-    std::string last = name;
-    return lookUp(descend(this, last)->inputs_, last);
+    return lookUpPath(
+        this, name, [](const NodeBase& n) -> const auto& { return n.inputs(); });
 }
 OutputBase* NodeBase::output(const std::string& name) const {
-    std::string last = name;
-    return lookUp(descend(this, last)->outputs_, last);
+    return lookUpPath(
+        this, name, [](const NodeBase& n) -> const auto& { return n.outputs(); });
 }
 MethodBase* NodeBase::method(const std::string& name) const {
-    std::string last = name;
-    return lookUp(descend(this, last)->methods_, last);
+    return lookUpPath(
+        this, name, [](const NodeBase& n) -> const auto& { return n.methods(); });
 }
 PropertyBase* NodeBase::property(const std::string& name) const {
-    std::string last = name;
-    return lookUp(descend(this, last)->properties_, last);
+    return lookUpPath(
+        this, name, [](const NodeBase& n) -> const auto& { return n.properties(); });
 }
 
 // --- signals ----------------------------------------------------------------------------

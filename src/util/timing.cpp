@@ -21,13 +21,18 @@ FpsCounter::~FpsCounter() = default;
 
 float FpsCounter::trigger() {
     std::lock_guard<std::mutex> lock(mutex);
-    timestamps.push_back(std::chrono::steady_clock::now());
-    if (timestamps.size() > windowSize)
+    const TimePoint now = std::chrono::steady_clock::now();
+    timestamps.push_back(now);
+    std::size_t n = timestamps.size();
+    if (n > windowSize) {
         timestamps.pop_front();
-    const std::size_t n = timestamps.size();
+        --n;
+    }
     if (n < 2)
         return 0.0f;
-    const double span = static_cast<double>((timestamps.back() - timestamps.front()).count());
+    // The newest point is `now`: taking it from the register rather than reading it back
+    // from the queue shortens the chain that ends in the division.
+    const double span = static_cast<double>((now - timestamps.front()).count());
     return static_cast<float>(static_cast<double>(n - 1) / (span * 1e-9));
 }
 

@@ -1,0 +1,169 @@
+// One send to N subscribers: through our output to plain subscriber functions and, over
+// connections, to typed inputs; against the bare limit (a mutex and a vector of
+// std::function) and a Boost.Signals2 signal with a std::mutex, both calling the same
+// per-subscriber work.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <nb/output.hpp>
+#include <nb/sigslot.hpp>
+#include <nb/typed.hpp>
+
+#include "bench.hpp"
+
+namespace {
+
+using MessagePtr = std::shared_ptr<nb::MessageBase>;
+using Subscriber = std::function<void(const MessagePtr&)>;
+using Signal = sigslot::signal_base<std::mutex, const MessagePtr&>;
+
+const bool targets = bench::ratioTarget("Send", "ours", "limit", 1.3) &&
+                     bench::speedupTarget("Send", "ours", "alt.signals2", 4.0) &&
+                     bench::ratioTarget("SendInput", "ours", "limit", 1.3) &&
+                     bench::speedupTarget("SendInput", "ours", "alt.signals2", 4.0);
+
+// A subscriber's own counter, on a cache line of its own.
+struct alignas(64) Count {
+    std::size_t n = 0;
+};
+
+// The work of a plain subscriber: count the message.
+Subscriber counter(Count* count) {
+    return [count](const MessagePtr&) { ++count->n; };
+}
+
+// What an input has to do at the least: keep the latest message and count, under a lock
+// since several outputs may deliver at once.
+struct BareInput {
+    std::mutex mutex;
+    MessagePtr latest;
+    std::size_t count = 0;
+
+    void receive(const MessagePtr& msg) {
+        MessagePtr previous;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            previous = std::exchange(latest, msg);
+            ++count;
+        }
+    }
+};
+
+// The bare limit: lock, call every function, unlock.
+struct BareOutput {
+    std::mutex mutex;
+    std::vector<Subscriber> subscribers;
+
+    void send(const MessagePtr& msg) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& fn : subscribers)
+            fn(msg);
+    }
+};
+
+const MessagePtr& message() {
+    static const MessagePtr msg = nb::makeMessage(42);
+    return msg;
+}
+
+void oursFunction(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    nb::TypedOutput<int> output;
+    std::vector<Count> counts(n);
+    for (std::size_t i = 0; i < n; ++i)
+        output.subscribe(counter(&counts[i]));
+    nb::OutputBase& base = output;
+    const MessagePtr& msg = message();
+    for (auto _ : state)
+        base.send(msg);
+    benchmark::DoNotOptimize(counts.data());
+}
+
+void limitFunction(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    BareOutput output;
+    std::vector<Count> counts(n);
+    for (std::size_t i = 0; i < n; ++i)
+        output.subscribers.push_back(counter(&counts[i]));
+    const MessagePtr& msg = message();
+    for (auto _ : state)
+        output.send(msg);
+    benchmark::DoNotOptimize(counts.data());
+}
+
+void signalsFunction(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Signal signal;
+    std::vector<Count> counts(n);
+    for (std::size_t i = 0; i < n; ++i)
+        signal.connect(counter(&counts[i]));
+    const MessagePtr& msg = message();
+    for (auto _ : state)
+        signal(msg);
+    benchmark::DoNotOptimize(counts.data());
+}
+
+void oursInput(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    nb::TypedOutput<int> output;
+    std::vector<std::unique_ptr<nb::TypedInput<int>>> inputs;
+    for (std::size_t i = 0; i < n; ++i) {
+        inputs.push_back(std::make_unique<nb::TypedInput<int>>());
+        nb::connect(&output, inputs.back().get());
+    }
+    nb::OutputBase& base = output;
+    const MessagePtr& msg = message();
+    for (auto _ : state)
+        base.send(msg);
+    if (inputs.front()->messageCount() != static_cast<std::size_t>(state.iterations()))
+        state.SkipWithError("the inputs missed messages");
+}
+
+void limitInput(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    BareOutput output;
+    std::vector<std::unique_ptr<BareInput>> inputs;
+    for (std::size_t i = 0; i < n; ++i) {
+        inputs.push_back(std::make_unique<BareInput>());
+        BareInput* input = inputs.back().get();
+        output.subscribers.push_back([input](const MessagePtr& msg) { input->receive(msg); });
+    }
+    const MessagePtr& msg = message();
+    for (auto _ : state)
+        output.send(msg);
+    benchmark::DoNotOptimize(inputs.front()->count);
+}
+
+void signalsInput(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Signal signal;
+    std::vector<std::unique_ptr<BareInput>> inputs;
+    for (std::size_t i = 0; i < n; ++i) {
+        inputs.push_back(std::make_unique<BareInput>());
+        BareInput* input = inputs.back().get();
+        signal.connect([input](const MessagePtr& msg) { input->receive(msg); });
+    }
+    const MessagePtr& msg = message();
+    for (auto _ : state)
+        signal(msg);
+    benchmark::DoNotOptimize(inputs.front()->count);
+}
+
+void subscribers(benchmark::internal::Benchmark* b) {
+    for (int n : {1, 4, 16, 64})
+        b->Arg(n);
+}
+
+BENCHMARK(oursFunction)->Name("Send/ours")->Apply(subscribers);
+BENCHMARK(limitFunction)->Name("Send/limit")->Apply(subscribers);
+BENCHMARK(signalsFunction)->Name("Send/alt.signals2")->Apply(subscribers);
+BENCHMARK(oursInput)->Name("SendInput/ours")->Apply(subscribers);
+BENCHMARK(limitInput)->Name("SendInput/limit")->Apply(subscribers);
+BENCHMARK(signalsInput)->Name("SendInput/alt.signals2")->Apply(subscribers);
+
+}  // namespace

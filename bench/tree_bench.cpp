@@ -1,0 +1,227 @@
+// Building a tree of 10,000 nodes (2 inputs, 2 outputs, 2 properties each), connecting
+// each node's outputs to the next node's inputs, and tearing the tree down; against the
+// same work on bare std::maps. Times are per node; the rows "ours.signals" construct and
+// destroy the signals that such a node holds, to show their share.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nb/node.hpp>
+#include <nb/output.hpp>
+#include <nb/sigslot.hpp>
+#include <nb/timing.hpp>
+#include <nb/typed.hpp>
+
+#include "bench.hpp"
+
+namespace {
+
+constexpr int kNodes = 10000;
+
+const bool shares = bench::share("Tree.build", "ours.signals", "ours") &&
+                    bench::share("Tree.teardown", "ours.signals", "ours");
+
+const std::vector<std::string>& names() {
+    static const std::vector<std::string> list = [] {
+        std::vector<std::string> out;
+        for (int i = 0; i < kNodes; ++i)
+            out.push_back("n" + nb::numToStr(i, 5));
+        return out;
+    }();
+    return list;
+}
+
+// --- ours -------------------------------------------------------------------------------
+
+std::unique_ptr<nb::NodeBase> buildOurs() {
+    auto root = std::make_unique<nb::NodeBase>();
+    for (const std::string& name : names()) {
+        auto node = std::make_unique<nb::NodeBase>();
+        node->addInput("in0", std::make_unique<nb::TypedInput<int>>());
+        node->addInput("in1", std::make_unique<nb::TypedInput<int>>());
+        node->addOutput("out0", std::make_unique<nb::TypedOutput<int>>());
+        node->addOutput("out1", std::make_unique<nb::TypedOutput<int>>());
+        node->addProperty("p0", std::make_unique<nb::Property<int>>(0, "first"));
+        node->addProperty("p1", std::make_unique<nb::Property<int>>(1, "second"));
+        root->addNode(name, std::move(node));
+    }
+    return root;
+}
+
+void connectOurs(nb::NodeBase& root) {
+    const auto& list = names();
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+        nb::NodeBase* from = root.node(list[i]);
+        nb::NodeBase* to = root.node(list[i + 1]);
+        nb::connect(from, "out0", to, "in0");
+        nb::connect(from, "out1", to, "in1");
+    }
+}
+
+// --- bare maps --------------------------------------------------------------------------
+
+using MessagePtr = std::shared_ptr<nb::MessageBase>;
+
+struct BareInput {
+    std::string name;
+    std::mutex mutex;
+    MessagePtr latest;
+    std::size_t count = 0;
+};
+
+struct BareOutput {
+    std::string name;
+    std::mutex mutex;
+    std::vector<std::function<void(const MessagePtr&)>> subscribers;
+};
+
+struct BareProperty {
+    std::string name, description;
+    int value, defaultValue;
+};
+
+struct BareNode {
+    std::string name;
+    BareNode* parent = nullptr;
+    std::map<std::string, std::unique_ptr<BareNode>> nodes;
+    std::map<std::string, std::unique_ptr<BareInput>> inputs;
+    std::map<std::string, std::unique_ptr<BareOutput>> outputs;
+    std::map<std::string, std::unique_ptr<BareProperty>> properties;
+
+    template <typename T>
+    void add(std::map<std::string, std::unique_ptr<T>>& map, const std::string& key,
+             std::unique_ptr<T> child) {
+        child->name = key;
+        map.emplace(key, std::move(child));
+    }
+};
+
+std::unique_ptr<BareNode> buildBare() {
+    auto root = std::make_unique<BareNode>();
+    for (const std::string& name : names()) {
+        auto node = std::make_unique<BareNode>();
+        node->add(node->inputs, "in0", std::make_unique<BareInput>());
+        node->add(node->inputs, "in1", std::make_unique<BareInput>());
+        node->add(node->outputs, "out0", std::make_unique<BareOutput>());
+        node->add(node->outputs, "out1", std::make_unique<BareOutput>());
+        node->add(node->properties, "p0",
+                  std::make_unique<BareProperty>(BareProperty{{}, "first", 0, 0}));
+        node->add(node->properties, "p1",
+                  std::make_unique<BareProperty>(BareProperty{{}, "second", 1, 1}));
+        node->parent = root.get();
+        root->add(root->nodes, name, std::move(node));
+    }
+    return root;
+}
+
+void connectBare(BareNode& root) {
+    const auto& list = names();
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+        BareNode* from = root.nodes.find(list[i])->second.get();
+        BareNode* to = root.nodes.find(list[i + 1])->second.get();
+        for (const char* port : {"0", "1"}) {
+            BareOutput* out = from->outputs.find(std::string("out") + port)->second.get();
+            BareInput* in = to->inputs.find(std::string("in") + port)->second.get();
+            std::lock_guard<std::mutex> lock(out->mutex);
+            out->subscribers.push_back([in](const MessagePtr& msg) {
+                std::lock_guard<std::mutex> inLock(in->mutex);
+                in->latest = msg;
+                ++in->count;
+            });
+        }
+    }
+}
+
+// --- phases -----------------------------------------------------------------------------
+
+enum Phase { build, connect, teardown };
+
+using Clock = std::chrono::steady_clock;
+
+// Runs the whole cycle every iteration and times the one phase.
+template <typename Build, typename Connect>
+void cycle(benchmark::State& state, Phase phase, Build&& buildTree, Connect&& connectTree) {
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto root = buildTree();
+        const auto t1 = Clock::now();
+        connectTree(*root);
+        const auto t2 = Clock::now();
+        root.reset();
+        const auto t3 = Clock::now();
+        const auto span = phase == build ? t1 - t0 : phase == connect ? t2 - t1 : t3 - t2;
+        state.SetIterationTime(std::chrono::duration<double>(span).count());
+    }
+    state.counters[bench::perItem] = kNodes;
+    state.SetLabel("per node");
+}
+
+void ours(benchmark::State& state, Phase phase) {
+    cycle(state, phase, buildOurs, connectOurs);
+}
+
+void limit(benchmark::State& state, Phase phase) {
+    cycle(state, phase, buildBare, connectBare);
+}
+
+// The signals of one node of this tree: the node's state and fifteen child signals, two
+// per output and two per property value.
+struct NodeSignals {
+    sigslot::signal_base<std::mutex> state;
+    sigslot::signal_base<std::mutex, std::string> children[15];
+    sigslot::signal_base<std::mutex, std::size_t> outputs[2 * 2];
+    sigslot::signal_base<std::mutex> values[2 * 2];
+};
+
+void signals(benchmark::State& state, Phase phase) {
+    std::vector<std::unique_ptr<NodeSignals>> all;
+    all.reserve(kNodes);
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kNodes; ++i)
+            all.push_back(std::make_unique<NodeSignals>());
+        const auto t1 = Clock::now();
+        all.clear();
+        const auto t2 = Clock::now();
+        state.SetIterationTime(
+            std::chrono::duration<double>(phase == build ? t1 - t0 : t2 - t1).count());
+    }
+    state.counters[bench::perItem] = kNodes;
+    state.SetLabel("per node");
+}
+
+BENCHMARK_CAPTURE(ours, build, build)->Name("Tree.build/ours")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(signals, build, build)
+    ->Name("Tree.build/ours.signals")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(limit, build, build)->Name("Tree.build/limit")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(ours, connect, connect)
+    ->Name("Tree.connect/ours")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(limit, connect, connect)
+    ->Name("Tree.connect/limit")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(ours, teardown, teardown)
+    ->Name("Tree.teardown/ours")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(signals, teardown, teardown)
+    ->Name("Tree.teardown/ours.signals")
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(limit, teardown, teardown)
+    ->Name("Tree.teardown/limit")
+    ->Iterations(1)
+    ->UseManualTime();
+
+}  // namespace
