@@ -250,6 +250,24 @@ TEST_F(ConfigTest, FailedWriteKeepsThePreviousFile) {
     }
 }
 
+TEST_F(ConfigTest, KeysWithAnEmptyLevelAreRefusedWithoutTouchingTheFile) {
+    const std::string path = dir / "settings.json";
+    setConfig(path);
+    for (const char* key : {"x.", ".x", "a..b"}) {
+        SCOPED_TRACE(key);
+        writeFile(path, "previous content");
+        auto* property = add(key, "v");
+        try {
+            app.writeToConfig();
+            ADD_FAILURE() << "no error";
+        } catch (const json_parser_error& e) {
+            EXPECT_EQ(std::string(e.what()), path + ": " + kUnrepresentable);
+        }
+        EXPECT_EQ(readFile(path), "previous content");
+        app.rootNode()->removeProperty(property);
+    }
+}
+
 TEST_F(ConfigTest, UnwritablePlacesRaiseCannotOpenFile) {
     add("a", "1");
     fs::create_directory(dir / "subdir");

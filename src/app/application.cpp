@@ -279,6 +279,14 @@ void Application::writeToConfig() {
             // root itself for put(), so it takes the general path.)
             tree.push_back(pt::ptree::value_type(key, leaf))->second.data() = std::move(text);
         } else {
+            // A dotted key with an empty level ("a.", ".a", "a..b") names no JSON member;
+            // put() would assert on it. It cannot be written, like any other tree that JSON
+            // cannot represent, and the file stays as it was.
+            if (key.size() > 1 &&
+                (key.front() == '.' || key.back() == '.' || key.find("..") != std::string::npos)) {
+                throw pt::json_parser_error(
+                    "ptree contains data that cannot be represented in JSON format", path, 0);
+            }
             tree.put(pt::ptree::path_type(key, '.'), text);
         }
     }
