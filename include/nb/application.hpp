@@ -80,7 +80,10 @@ public:
     void loadFromConfig();
     /// Writes the root node's properties into the config file, printing "writing config
     /// file PATH...". Dotted keys become nested objects. A failed write throws
-    /// `json_parser_error` and leaves the previous file as it was.
+    /// `json_parser_error` and leaves the previous file as it was: the document goes to a
+    /// temporary file beside it, which replaces the old one only when complete. (It is not
+    /// forced to the disk before the rename; call `sync` yourself where a power cut right
+    /// after a save must not cost the settings on file systems that reorder such writes.)
     void writeToConfig();
 
 private:
