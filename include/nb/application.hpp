@@ -76,11 +76,13 @@ public:
     /// Sets the root node's properties from the config file, printing "loading config
     /// file PATH..." and, for each property the file lacks, "failed to read property
     /// "KEY" from config file". Throws `json_parser_error` for a file that cannot be
-    /// opened or is not JSON (no property changed then).
+    /// opened or read (a directory too), is not JSON, or nests arrays and objects more
+    /// than 1000 levels deep (no property changed then).
     void loadFromConfig();
     /// Writes the root node's properties into the config file, printing "writing config
     /// file PATH...". Dotted keys become nested objects. A failed write throws
-    /// `json_parser_error` and leaves the previous file as it was.
+    /// `json_parser_error` and leaves the previous file as it was; so does a document that
+    /// could not be read back (a text that is not UTF-8, for example).
     void writeToConfig();
 
 private:

@@ -256,8 +256,7 @@ void Application::loadFromConfig() {
     const std::string path = configFile_;
     std::cout << "loading config file " << path << "..." << std::endl;
 
-    pt::ptree tree;
-    pt::read_json(path, tree, std::locale());
+    const pt::ptree tree = detail::readJsonFile(path);
     for (auto& [key, property] : root_->properties()) {
         const auto found = tree.find(key);
         if (found == tree.not_found()) {
