@@ -76,14 +76,16 @@ public:
     /// Sets the root node's properties from the config file, printing "loading config
     /// file PATH..." and, for each property the file lacks, "failed to read property
     /// "KEY" from config file". Throws `json_parser_error` for a file that cannot be
-    /// opened or is not JSON (no property changed then).
+    /// opened or read (a directory too), is not JSON, or nests arrays and objects more
+    /// than 1000 levels deep (no property changed then).
     void loadFromConfig();
     /// Writes the root node's properties into the config file, printing "writing config
     /// file PATH...". Dotted keys become nested objects. A failed write throws
-    /// `json_parser_error` and leaves the previous file as it was: the document goes to a
-    /// temporary file beside it, which replaces the old one only when complete. (It is not
-    /// forced to the disk before the rename; call `sync` yourself where a power cut right
-    /// after a save must not cost the settings on file systems that reorder such writes.)
+    /// `json_parser_error` and leaves the previous file as it was; so does a document that
+    /// could not be read back (a text that is not UTF-8, for example). The document goes
+    /// to a temporary file beside the old one, which it replaces only when complete. (It is
+    /// not forced to the disk before the rename; call `sync` yourself where a power cut
+    /// right after a save must not cost the settings on file systems that reorder writes.)
     void writeToConfig();
 
 private:

@@ -40,6 +40,9 @@ NB_API bool createDirectory(const std::string& path);
 NB_API bool removeAll(const std::string& path);
 /// The regular files directly in `dir` whose whole name matches `filter`, sorted.
 /// Throws `std::invalid_argument` "DIR is not a directory." when `dir` is not one.
+/// Matching costs what `std::regex_match` costs: the standard library's default engine
+/// backtracks, so nested repetitions such as `(a*)*b` take time exponential in the length
+/// of a name. Filters built from untrusted text deserve a bound on that.
 NB_API std::vector<std::string> filesInDirectory(const std::string& dir, PathType type,
                                                  const std::regex& filter);
 

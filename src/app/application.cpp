@@ -246,8 +246,7 @@ void Application::loadFromConfig() {
     const std::string path = configFile_;
     std::cout << "loading config file " << path << "..." << std::endl;
 
-    pt::ptree tree;
-    pt::read_json(path, tree, std::locale());
+    const pt::ptree tree = detail::readJsonFile(path);
     // The members in name order, walked once beside the properties, which come in the
     // same order: a merge instead of one search per property. Of members with equal
     // names the first in the file comes first, the one find() would give.

@@ -68,6 +68,49 @@ private:
     bool committed_ = false;
 };
 
+const char* const kUnrepresentable =
+    "ptree contains data that cannot be represented in JSON format";
+
+// Refuses a document nested deeper than kMaxJsonDepth before the recursive parser sees it.
+// Brackets inside strings do not count.
+void checkDepth(const std::string& document, const std::string& path) {
+    int depth = 0;
+    unsigned long line = 1;
+    bool inString = false;
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        const char c = document[i];
+        if (c == '\n') {
+            ++line;
+        } else if (inString) {
+            if (c == '\\')
+                ++i;  // the escaped character cannot end the string
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                fail("nesting too deep", path, line);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+pt::ptree parse(const std::string& document, const std::string& path) {
+    checkDepth(document, path);
+    std::istringstream in(document);
+    in.imbue(std::locale());
+    pt::ptree tree;
+    try {
+        pt::read_json(in, tree);
+    } catch (const pt::json_parser_error& e) {
+        // The stream reader knows no file name; report the caller's path as Boost would.
+        fail(e.message(), path, e.line());
+    }
+    return tree;
+}
+
 std::string serialise(const pt::ptree& tree, const std::string& path) {
     std::ostringstream out;
     out.imbue(std::locale());
@@ -77,7 +120,16 @@ std::string serialise(const pt::ptree& tree, const std::string& path) {
         // The stream writer knows no file name; report the caller's path as Boost would.
         fail(e.message(), path, e.line());
     }
-    return out.str();
+    std::string document = out.str();
+    // The writer passes bytes above 0x7F through unchecked, and the reader refuses what is
+    // not UTF-8: without this check a text that is not UTF-8 would make a file that the
+    // next start of the program cannot load.
+    try {
+        parse(document, path);
+    } catch (const pt::json_parser_error&) {
+        fail(kUnrepresentable, path);
+    }
+    return document;
 }
 
 }  // namespace
@@ -100,7 +152,12 @@ void writeJsonFile(const std::string& path, const pt::ptree& tree) {
     if (existed && !bfs::is_regular_file(status)) {
         // A directory, a device or a pipe: nothing stored there can be lost, and renaming
         // over it would replace the special file itself. Write in place, as Boost does.
-        pt::write_json(path, tree, std::locale(), true);
+        std::ofstream out(path);
+        if (!out)
+            fail("cannot open file", path);
+        out << serialise(tree, path) << std::flush;
+        if (!out.good())
+            fail("write error", path);
         return;
     }
 
@@ -129,6 +186,21 @@ void writeJsonFile(const std::string& path, const pt::ptree& tree) {
     if (ec)
         fail("write error", path);
     temp.commit();
+}
+
+pt::ptree readJsonFile(const std::string& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in)
+        fail("cannot open file", path);
+    // A directory opens but fails on the first read. Boost's reader lets the stream's
+    // std::ios_base::failure escape then; the callers expect the parser's error type.
+    std::string document;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        document.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (in.bad())
+        fail(document.empty() ? "cannot open file" : "read error", path);
+    return parse(document, path);
 }
 
 }  // namespace nb::detail

@@ -146,8 +146,16 @@ NodeBase::~NodeBase() {
         removeAllProperties();
     } catch (...) {
     }
-    // Members then go in reverse order: callbacks, signals, published records (whose
-    // links are gone by now), the emptied maps and finally the child nodes.
+    // A slot that threw above can leave published links behind, and their records remove
+    // them through this node's signals: the records go now, while the signals still live.
+    // A record swallows the exceptions of the slots it runs.
+    while (!published_.empty()) {
+        std::unique_ptr<PublishedProperties> record = std::move(published_.begin()->second);
+        published_.erase(published_.begin());
+        record.reset();
+    }
+    // Members then go in reverse order: callbacks, signals, the emptied published map, the
+    // other maps (empty unless a slot threw) and finally the child nodes.
 }
 
 // --- children ---------------------------------------------------------------------------

@@ -1,0 +1,490 @@
+// Faults from outside and from user code: config files that cannot be read or replaced,
+// subscribers that throw what is not a std::exception, node callbacks and slots that throw.
+// Each must raise its error, lose nothing and leave the objects usable or destroyable.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <nb/nb.hpp>
+
+#include "watchdog.hpp"
+
+namespace fs = std::filesystem;
+using boost::property_tree::json_parser_error;
+using nb::Application;
+using nb::NodeBase;
+using nb::Property;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::ostringstream buffer_;
+    std::streambuf* old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::path(testing::TempDir()) / "nb_fault_XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (const auto& entry : fs::recursive_directory_iterator(path_, ec))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::string str() const { return path_.string(); }
+    /// Names of the entries, sorted: shows stray temporary files.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Drops, for the calling thread only, the capabilities that let root ignore permission
+// bits. Linux keeps capabilities per thread, so the rest of the process is unaffected.
+bool dropPermissionOverrides() {
+    if (geteuid() != 0)
+        return true;  // the bits bind already
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs `fn` on a thread where permission bits bind and rethrows what it throws. False when
+// the thread could not give up its overrides (the caller skips then).
+bool whereBitsBind(const std::function<void()>& fn, std::exception_ptr& error) {
+    bool dropped = false;
+    std::thread([&] {
+        dropped = dropPermissionOverrides();
+        if (!dropped)
+            return;
+        try {
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }).join();
+    return dropped;
+}
+
+// The message of the json_parser_error that `error` holds; fails the test for anything else.
+std::string parserMessage(const std::exception_ptr& error) {
+    if (!error) {
+        ADD_FAILURE() << "no error";
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const json_parser_error& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a json_parser_error: " << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "not a json_parser_error";
+    }
+    return {};
+}
+
+template <typename F>
+std::exception_ptr errorOf(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// An application without config file over a root with two text properties.
+class ConfigFaults : public ::testing::Test {
+protected:
+    ConfigFaults() : app(0, nullptr, makeRoot()) {}
+
+    std::unique_ptr<NodeBase> makeRoot() {
+        auto root = std::make_unique<NodeBase>();
+        auto a = std::make_unique<Property<std::string>>("a0");
+        auto b = std::make_unique<Property<std::string>>("b0");
+        this->a = a.get();
+        this->b = b.get();
+        root->addProperty("a", std::move(a));
+        root->addProperty("b", std::move(b));
+        return root;
+    }
+
+    void expectPropertiesUntouched() {
+        EXPECT_EQ(a->get(), "a0");
+        EXPECT_EQ(b->get(), "b0");
+    }
+
+    CoutCapture out;
+    TempDir dir;
+    Property<std::string>* a = nullptr;
+    Property<std::string>* b = nullptr;
+    Application app;
+};
+
+const char* const kPrevious = "{\n    \"a\": \"previous\"\n}\n";
+const char* const kUnrepresentable =
+    "ptree contains data that cannot be represented in JSON format";
+
+}  // namespace
+
+TEST_F(ConfigFaults, DirectoryAsConfigFileIsRefusedBothWays) {
+    const std::string path = dir / "settings.json";
+    fs::create_directory(path);
+    writeFile(path + "/inside", "kept");
+    app.setConfigFile(path);
+
+    EXPECT_EQ(parserMessage(errorOf([&] { app.loadFromConfig(); })), "cannot open file");
+    expectPropertiesUntouched();
+    EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), "cannot open file");
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(readFile(path + "/inside"), "kept");
+    EXPECT_THAT(dir.entries(), ElementsAre("settings.json"));
+}
+
+TEST_F(ConfigFaults, UnreadableConfigFileIsRefusedAndKept) {
+    const std::string path = dir / "settings.json";
+    writeFile(path, kPrevious);
+    fs::permissions(path, fs::perms::owner_write);
+    app.setConfigFile(path);
+
+    std::exception_ptr error;
+    if (!whereBitsBind([&] { app.loadFromConfig(); }, error))
+        GTEST_SKIP() << "cannot give up root's permission overrides on this system";
+    EXPECT_EQ(parserMessage(error), "cannot open file");
+    expectPropertiesUntouched();
+    fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
+    EXPECT_EQ(readFile(path), kPrevious);
+}
+
+// The reader recurses once per level of nesting: a small file of brackets must not be able
+// to exhaust the stack.
+TEST_F(ConfigFaults, DeepNestingIsRefusedInsteadOfOverflowingTheStack) {
+    const std::string path = dir / "settings.json";
+    app.setConfigFile(path);
+    const auto nested = [](int levels) {
+        // The top-level object is one level; the rest are arrays under "x".
+        return "{\"a\": \"1\", \"x\": " + std::string(levels - 1, '[') +
+               std::string(levels - 1, ']') + "}";
+    };
+
+    writeFile(path, nested(1000));
+    app.loadFromConfig();
+    EXPECT_EQ(a->get(), "1");
+    a->set("a0");
+
+    for (const std::string& document : {nested(1001), std::string(200000, '[')}) {
+        SCOPED_TRACE(document.size());
+        writeFile(path, document);
+        EXPECT_EQ(parserMessage(errorOf([&] { app.loadFromConfig(); })), "nesting too deep");
+        expectPropertiesUntouched();
+        EXPECT_EQ(readFile(path), document);
+    }
+}
+
+TEST_F(ConfigFaults, FileThatCannotBeReplacedSurvivesByteForByte) {
+    const std::string path = dir / "settings.json";
+    a->set("new");
+
+    // Read-only file, then a writable file in a read-only directory (no temporary file can
+    // be made next to it).
+    struct Case {
+        const char* what;
+        fs::perms file;
+        fs::perms directory;
+    };
+    const Case cases[] = {
+        {"read-only file", fs::perms::owner_read, fs::perms::owner_all},
+        {"read-only directory", fs::perms::owner_read | fs::perms::owner_write,
+         fs::perms::owner_read | fs::perms::owner_exec},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, kPrevious);
+        fs::permissions(path, c.file);
+        fs::permissions(dir.str(), c.directory);
+        app.setConfigFile(path);
+        std::exception_ptr error;
+        if (!whereBitsBind([&] { app.writeToConfig(); }, error))
+            GTEST_SKIP() << "cannot give up root's permission overrides on this system";
+        fs::permissions(dir.str(), fs::perms::owner_all);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(parserMessage(error), "cannot open file");
+        EXPECT_EQ(readFile(path), kPrevious);
+        EXPECT_THAT(dir.entries(), ElementsAre("settings.json"));
+    }
+}
+
+// A write that fails part way (here the file-size limit, which binds root too): the old
+// file stays whole and the partial temporary file goes.
+TEST_F(ConfigFaults, WriteFailingPartWayKeepsTheOldFile) {
+    const std::string path = dir / "settings.json";
+    writeFile(path, kPrevious);
+    a->set(std::string(64 * 1024, 'x'));
+    app.setConfigFile(path);
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    // Past the limit write(2) fails with EFBIG instead of killing the process.
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::exception_ptr error = errorOf([&] { app.writeToConfig(); });
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(parserMessage(error), "write error");
+    EXPECT_EQ(readFile(path), kPrevious);
+    EXPECT_THAT(dir.entries(), ElementsAre("settings.json"));
+}
+
+// The writer passes bytes that are not UTF-8 through, and the reader refuses them: such a
+// file would stop the next start of the program. The write is refused instead.
+TEST_F(ConfigFaults, TextThatCouldNotBeReadBackIsNotWritten) {
+    const std::string path = dir / "settings.json";
+    app.setConfigFile(path);
+    for (const char* text : {"\xff", "caf\xc3", "\x80 lone"}) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        a->set(text);
+        fs::remove(path);
+        EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), kUnrepresentable);
+        EXPECT_THAT(dir.entries(), IsEmpty());
+        writeFile(path, kPrevious);
+        EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), kUnrepresentable);
+        EXPECT_EQ(readFile(path), kPrevious);
+    }
+    // Valid UTF-8 and control characters still make the round trip.
+    const std::string text = "caf\xc3\xa9 \x01\x7f \xf0\x9f\x99\x82";
+    a->set(text);
+    app.writeToConfig();
+    a->set("other");
+    app.loadFromConfig();
+    EXPECT_EQ(a->get(), text);
+}
+
+// --- subscribers --------------------------------------------------------------------------
+
+namespace {
+
+using Msg = std::shared_ptr<nb::MessageBase>;
+
+int valueOf(const Msg& msg) {
+    return static_cast<const nb::Message<int>&>(*msg).payload();
+}
+
+struct NotAStdException {};
+
+// True when `f` throws something that is not a std::exception.
+template <typename F>
+bool throwsForeign(F&& f) {
+    try {
+        f();
+    } catch (const std::exception&) {
+        return false;
+    } catch (...) {
+        return true;
+    }
+    return false;
+}
+
+// Runs `f` on another thread: a lock still held by this one would block it, and the
+// watchdog turns that into a failure.
+template <typename F>
+void onAnotherThread(F&& f) {
+    test::Watchdog watchdog("a call on an output after a foreign exception");
+    std::thread(std::forward<F>(f)).join();
+}
+
+}  // namespace
+
+TEST(OutputFaults, ForeignExceptionLeavesTheOutputUsable) {
+    const std::function<void()> throwers[] = {
+        [] { throw 42; },
+        [] { throw NotAStdException{}; },
+        [] { throw "text"; },
+    };
+    for (const auto& thrower : throwers) {
+        nb::TypedOutput<int> out;
+        out.setName("out");
+        std::vector<int> before, after;
+        out.subscribe([&](const Msg& m) { before.push_back(valueOf(m)); });
+        const std::size_t bad = out.subscribe([&](const Msg&) { thrower(); });
+        out.subscribe([&](const Msg& m) { after.push_back(valueOf(m)); });
+
+        CoutCapture capture;
+        EXPECT_TRUE(throwsForeign([&] { out.send(nb::makeMessage(1)); }));
+        EXPECT_TRUE(throwsForeign([&] { out.send(bad, nb::makeMessage(2)); }));
+        EXPECT_EQ(capture.text(), "") << "only std::exception is reported";
+
+        onAnotherThread([&] {
+            out.unsubscribe(bad);
+            out.send(nb::makeMessage(3));
+        });
+        EXPECT_THAT(before, ElementsAre(1, 3));
+        EXPECT_THAT(after, ElementsAre(3));
+        EXPECT_EQ(out.subscriberCount(), 2u);
+    }
+
+    // The same through a connection whose input's callback throws.
+    nb::TypedOutput<int> out;
+    int throwsLeft = 1;
+    nb::TypedInput<int> in([&](const auto&) {
+        if (throwsLeft-- > 0)
+            throw NotAStdException{};
+    });
+    nb::Connection joint = nb::connect(&out, &in);
+    EXPECT_TRUE(throwsForeign([&] { out.send(nb::makeMessage(1)); }));
+    onAnotherThread([&] { out.send(nb::makeMessage(2)); });
+    EXPECT_EQ(in.messageCount(), 2u);
+    EXPECT_EQ(in.latest()->payload(), 2);
+    joint.disconnect();
+    EXPECT_EQ(out.subscriberCount(), 0u);
+}
+
+// --- node callbacks and slots -------------------------------------------------------------
+
+namespace {
+
+// root with children a, b, c; each has an input, an output, a property and a grandchild
+// with a property; the root publishes every child's properties, a's output feeds b's
+// input. Every callback and input holds a copy of `token`, so the token's count shows
+// whether all of them were destroyed.
+std::unique_ptr<NodeBase> buildTree(const std::shared_ptr<int>& token) {
+    auto root = std::make_unique<NodeBase>();
+    for (const char* name : {"a", "b", "c"}) {
+        auto child = std::make_unique<NodeBase>();
+        child->addInput("in", std::make_unique<nb::TypedInput<int>>([token](const auto&) {}));
+        child->addOutput("out", std::make_unique<nb::TypedOutput<int>>());
+        child->addProperty("p", std::make_unique<Property<int>>(1));
+        auto grandchild = std::make_unique<NodeBase>();
+        grandchild->addProperty("q", std::make_unique<Property<int>>(2));
+        grandchild->setInitCallback([token] { return true; });
+        child->addNode("g", std::move(grandchild));
+        child->publishChildProperties("g", "g.");
+        root->addNode(name, std::move(child));
+        root->publishChildProperties(name, std::string(name) + ".");
+    }
+    nb::connect(root.get(), "a.out", root.get(), "b.in");
+    return root;
+}
+
+}  // namespace
+
+TEST(NodeFaults, ThrowingCallbacksAndSlotsLeaveATreeThatTearsDown) {
+    struct Case {
+        const char* what;
+        std::function<void(NodeBase& root, const std::shared_ptr<int>& token)> arm;
+        std::function<void(NodeBase& root)> act;  // expected to throw, when set
+    };
+    const Case cases[] = {
+        {"init callback throws",
+         [](NodeBase& root, const auto& token) {
+             root.node("b")->setInitCallback([token]() -> bool { throw std::runtime_error("x"); });
+         },
+         [](NodeBase& root) { root.init(); }},
+        {"start callback throws a foreign type",
+         [](NodeBase& root, const auto& token) {
+             root.node("b")->setStartCallback([token]() -> bool { throw NotAStdException{}; });
+         },
+         [](NodeBase& root) { root.start(); }},
+        {"stop callback throws",
+         [](NodeBase& root, const auto& token) {
+             root.node("b")->setStopCallback([token] { throw 1; });
+             root.start();
+         },
+         [](NodeBase& root) { root.stop(); }},
+        {"deinit callback throws during destruction",
+         [](NodeBase& root, const auto& token) {
+             root.node("b")->setDeinitCallback([token] { throw std::logic_error("x"); });
+             root.node("b.g")->setDeinitCallback([token] { throw 1; });
+             root.start();
+         },
+         nullptr},
+        {"state slot throws in the middle of a walk",
+         [](NodeBase& root, const auto& token) {
+             root.node("b")->onStateChanged([token] { throw NotAStdException{}; });
+         },
+         [](NodeBase& root) { root.start(); }},
+        // The owner's removal slots run again when its publication records go: they must
+        // still find the owner's signals alive.
+        {"owner's property removal slot throws during destruction",
+         [](NodeBase& root, const auto& token) {
+             root.onPropertyAboutToRemove([token](std::string) { throw NotAStdException{}; });
+             root.node("a")->onPropertyRemoved([token](std::string) { throw 1; });
+         },
+         nullptr},
+        {"input and output removal slots throw during destruction",
+         [](NodeBase& root, const auto& token) {
+             root.node("b")->onInputAboutToRemove([token](std::string) { throw 1; });
+             root.node("c")->onOutputRemoved([token](std::string) { throw std::bad_alloc(); });
+             root.start();
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto token = std::make_shared<int>(0);
+        auto root = buildTree(token);
+        c.arm(*root, token);
+        if (c.act) {
+            EXPECT_ANY_THROW(c.act(*root));
+        }
+        root.reset();  // a destructor that let an exception out would end the program
+        EXPECT_EQ(token.use_count(), 1) << "a callback or input outlived the tree";
+    }
+}
