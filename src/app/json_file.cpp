@@ -111,6 +111,14 @@ pt::ptree parse(const std::string& document, const std::string& path) {
     return tree;
 }
 
+bool isAscii(const std::string& text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 std::string serialise(const pt::ptree& tree, const std::string& path) {
     std::ostringstream out;
     out.imbue(std::locale());
@@ -122,10 +130,15 @@ std::string serialise(const pt::ptree& tree, const std::string& path) {
     }
     std::string document = out.str();
     // The writer passes bytes above 0x7F through unchecked, and the reader refuses what is
-    // not UTF-8: without this check a text that is not UTF-8 would make a file that the
-    // next start of the program cannot load.
+    // not UTF-8 (and what nests too deep): without this check such a text would make a file
+    // that the next start of the program cannot load. A plain ASCII document needs only the
+    // depth check; anything else is read back as the reader will read it.
     try {
-        parse(document, path);
+        if (isAscii(document)) {
+            checkDepth(document, path);
+        } else {
+            parse(document, path);
+        }
     } catch (const pt::json_parser_error&) {
         fail(kUnrepresentable, path);
     }
