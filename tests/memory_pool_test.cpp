@@ -18,20 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "support.hpp"
+
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// Records every live allocation with its size, so the tests see what the pool frees and
-// whether it frees it with the size it allocated.
-struct AllocationLog {
-    std::mutex mutex;
-    std::map<char*, std::size_t> live;
-    std::vector<std::size_t> freedSizes;
-    int sizeMismatches = 0;
-};
+using AllocationLog = test::AllocationRecord;
 
 AllocationLog& allocationLog() {
     static AllocationLog log;
@@ -39,40 +34,7 @@ AllocationLog& allocationLog() {
 }
 
 template <typename T>
-struct LoggingAllocator {
-    using value_type = T;
-    using is_always_equal = std::true_type;
-    template <typename U>
-    struct rebind {
-        using other = LoggingAllocator<U>;
-    };
-
-    LoggingAllocator() = default;
-    template <typename U>
-    LoggingAllocator(const LoggingAllocator<U>&) {}
-
-    T* allocate(std::size_t n) {
-        T* p = std::allocator<T>().allocate(n);
-        std::lock_guard<std::mutex> lock(allocationLog().mutex);
-        allocationLog().live[reinterpret_cast<char*>(p)] = n;
-        return p;
-    }
-    void deallocate(T* p, std::size_t n) {
-        {
-            auto& log = allocationLog();
-            std::lock_guard<std::mutex> lock(log.mutex);
-            auto it = log.live.find(reinterpret_cast<char*>(p));
-            if (it == log.live.end() || it->second != n)
-                ++log.sizeMismatches;
-            else
-                log.live.erase(it);
-            log.freedSizes.push_back(n);
-        }
-        std::allocator<T>().deallocate(p, n);
-    }
-    friend bool operator==(const LoggingAllocator&, const LoggingAllocator&) { return true; }
-    friend bool operator!=(const LoggingAllocator&, const LoggingAllocator&) { return false; }
-};
+using LoggingAllocator = test::RecordingAllocator<T, allocationLog>;
 
 using LoggedPool = nb::MemoryPool<LoggingAllocator<char>>;
 
@@ -294,7 +256,7 @@ TEST_F(MemoryPoolTest, AgeingFreesBlocksUnlockedPastTheirMaxAgeAndKeepsTheRest) 
     EXPECT_EQ(find<LoggedPool>(pool.snapshot(), e)->age, 0u);
 
     std::lock_guard<std::mutex> lock(allocationLog().mutex);
-    EXPECT_EQ(allocationLog().sizeMismatches, 0);
+    EXPECT_EQ(allocationLog().sizeMismatches, 0u);
     EXPECT_THAT(allocationLog().freedSizes, ::testing::UnorderedElementsAre(100, 400, 200));
 }
 
@@ -362,7 +324,7 @@ TEST_F(MemoryPoolTest, DestructionReportsEveryBlockThenFreesLockedOnesToo) {
     pool.reset();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), twoBlockReport);
     EXPECT_EQ(liveAllocations(), 0u);
-    EXPECT_EQ(allocationLog().sizeMismatches, 0);
+    EXPECT_EQ(allocationLog().sizeMismatches, 0u);
 }
 
 // The process-wide pool must be fresh in the child, so each of these runs in a re-executed

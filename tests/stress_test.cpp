@@ -30,6 +30,7 @@
 
 #include <nb/nb.hpp>
 
+#include "support.hpp"
 #include "watchdog.hpp"
 
 namespace {
@@ -372,10 +373,9 @@ namespace {
 // What the threads hold and what the pool's allocator has handed out, checked on every
 // step: a block must never be handed to two users at once, nor freed while a user holds it.
 struct PoolLedger {
-    std::mutex mutex;
-    std::unordered_set<const char*> held;          // handed out to a user right now
-    std::map<const char*, std::size_t> allocated;  // live storage with its size
-    std::size_t handedTwice = 0, freedWhileHeld = 0, sizeMismatches = 0, frees = 0;
+    test::AllocationRecord storage;        // live storage with its size; its mutex guards all
+    std::unordered_set<const char*> held;  // handed out to a user right now
+    std::size_t handedTwice = 0, freedWhileHeld = 0;
 };
 
 PoolLedger& ledger() {
@@ -383,60 +383,37 @@ PoolLedger& ledger() {
     return instance;
 }
 
-template <typename T>
-struct LedgerAllocator {
-    using value_type = T;
-    using is_always_equal = std::true_type;
-    template <typename U>
-    struct rebind {
-        using other = LedgerAllocator<U>;
-    };
-    LedgerAllocator() = default;
-    template <typename U>
-    LedgerAllocator(const LedgerAllocator<U>&) {}
+test::AllocationRecord& ledgerStorage() {
+    static const bool hooked = [] {
+        ledger().storage.onFree = [](const char* key) {
+            if (ledger().held.count(key) != 0)
+                ++ledger().freedWhileHeld;
+        };
+        return true;
+    }();
+    (void)hooked;
+    return ledger().storage;
+}
 
-    T* allocate(std::size_t n) {
-        T* p = std::allocator<T>().allocate(n);
-        std::lock_guard<std::mutex> lock(ledger().mutex);
-        ledger().allocated[reinterpret_cast<const char*>(p)] = n;
-        return p;
-    }
-    void deallocate(T* p, std::size_t n) {
-        {
-            PoolLedger& l = ledger();
-            std::lock_guard<std::mutex> lock(l.mutex);
-            const char* key = reinterpret_cast<const char*>(p);
-            if (l.held.count(key) != 0)
-                ++l.freedWhileHeld;
-            auto it = l.allocated.find(key);
-            if (it == l.allocated.end() || it->second != n)
-                ++l.sizeMismatches;
-            else
-                l.allocated.erase(it);
-            ++l.frees;
-        }
-        std::allocator<T>().deallocate(p, n);
-    }
-    friend bool operator==(const LedgerAllocator&, const LedgerAllocator&) { return true; }
-    friend bool operator!=(const LedgerAllocator&, const LedgerAllocator&) { return false; }
-};
+template <typename T>
+using LedgerAllocator = test::RecordingAllocator<T, ledgerStorage>;
 
 using CheckedPool = nb::MemoryPool<LedgerAllocator<char>>;
 
 void take(const char* data) {
-    std::lock_guard<std::mutex> lock(ledger().mutex);
+    std::lock_guard<std::mutex> lock(ledger().storage.mutex);
     if (!ledger().held.insert(data).second)
         ++ledger().handedTwice;
 }
 
 void letGo(const char* data) {
-    std::lock_guard<std::mutex> lock(ledger().mutex);
+    std::lock_guard<std::mutex> lock(ledger().storage.mutex);
     ledger().held.erase(data);
 }
 
 std::size_t freesSoFar() {
-    std::lock_guard<std::mutex> lock(ledger().mutex);
-    return ledger().frees;
+    std::lock_guard<std::mutex> lock(ledger().storage.mutex);
+    return ledger().storage.freedSizes.size();
 }
 
 }  // namespace
@@ -516,8 +493,8 @@ TEST(MemoryPoolStress, EightThreadsWhileAgeingFreesBlocks) {
             lastSnapshot = pool.snapshot();
             std::map<const char*, std::size_t> allocated;
             {
-                std::lock_guard<std::mutex> lock(ledger().mutex);
-                allocated = ledger().allocated;
+                std::lock_guard<std::mutex> lock(ledger().storage.mutex);
+                allocated = ledger().storage.live;
             }
             if (freesSoFar() != freesBefore)
                 continue;
@@ -542,10 +519,10 @@ TEST(MemoryPoolStress, EightThreadsWhileAgeingFreesBlocks) {
 
     EXPECT_EQ(ledger().handedTwice, 0u) << "a block was handed to two users at once";
     EXPECT_EQ(ledger().freedWhileHeld, 0u) << "a block was freed while a user held it";
-    EXPECT_EQ(ledger().sizeMismatches, 0u) << "storage freed with another size";
+    EXPECT_EQ(ledger().storage.sizeMismatches, 0u) << "storage freed with another size";
     EXPECT_EQ(corrupted.load(), 0u) << "a block was written by two users";
     EXPECT_GT(freesDuringRun, 0u) << "the ageing thread freed nothing during the run";
-    EXPECT_TRUE(ledger().allocated.empty()) << "the pools left storage behind";
+    EXPECT_TRUE(ledger().storage.live.empty()) << "the pools left storage behind";
 
     std::istringstream lines(report);
     std::string line;

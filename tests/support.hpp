@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -171,6 +174,58 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+/// What a `RecordingAllocator` has handed out and taken back.
+struct AllocationRecord {
+    std::mutex mutex;                         ///< guards everything below
+    std::map<const char*, std::size_t> live;  ///< storage handed out, with its size
+    std::vector<std::size_t> freedSizes;      ///< the size of every free, in order
+    std::size_t sizeMismatches = 0;           ///< frees of unknown storage or another size
+    std::function<void(const char*)> onFree;  ///< called under `mutex` before each free
+};
+
+/// A standard allocator that records every allocation in `Record()`, so tests see what a
+/// pool frees and whether it frees it with the size it allocated.
+template <typename T, AllocationRecord& (*Record)()>
+struct RecordingAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+    template <typename U>
+    struct rebind {
+        using other = RecordingAllocator<U, Record>;
+    };
+
+    RecordingAllocator() = default;
+    template <typename U>
+    RecordingAllocator(const RecordingAllocator<U, Record>&) {}
+
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>().allocate(n);
+        AllocationRecord& record = Record();
+        std::lock_guard<std::mutex> lock(record.mutex);
+        record.live[reinterpret_cast<const char*>(p)] = n;
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) {
+        {
+            AllocationRecord& record = Record();
+            std::lock_guard<std::mutex> lock(record.mutex);
+            const char* key = reinterpret_cast<const char*>(p);
+            if (record.onFree)
+                record.onFree(key);
+            auto it = record.live.find(key);
+            if (it == record.live.end() || it->second != n) {
+                ++record.sizeMismatches;
+            } else {
+                record.live.erase(it);
+            }
+            record.freedSizes.push_back(n);
+        }
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const RecordingAllocator&, const RecordingAllocator&) { return true; }
+    friend bool operator!=(const RecordingAllocator&, const RecordingAllocator&) { return false; }
 };
 
 /// The whole content of a file ("" when it cannot be read).
