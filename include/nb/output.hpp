@@ -129,7 +129,6 @@ public:
     std::size_t id() const { return id_; }
 
 private:
-    friend class ScopedConnection;
     OutputBase* output_ = nullptr;
     InputBase* input_ = nullptr;
     std::size_t id_ = 0;
@@ -154,16 +153,16 @@ public:
     /// Unsubscribes the joint's id; destruction unsubscribes it once more.
     void disconnect();
     /// The input, also after `disconnect`.
-    InputBase* input() const { return input_; }
+    InputBase* input() const { return joint_.input(); }
     /// The output, also after `disconnect`.
-    OutputBase* output() const { return output_; }
+    OutputBase* output() const { return joint_.output(); }
     /// The subscription id on the output.
-    std::size_t id() const { return id_; }
+    std::size_t id() const { return joint_.id(); }
 
 private:
-    OutputBase* output_ = nullptr;
-    InputBase* input_ = nullptr;
-    std::size_t id_ = 0;
+    // The same three fields as a Connection, with the same move rules; only the
+    // destructor differs.
+    Connection joint_;
 };
 
 /// Joins `output` to `input`; see `Connection(OutputBase*, InputBase*)`.

@@ -56,31 +56,21 @@ void Connection::disconnect() {
 }
 
 ScopedConnection::ScopedConnection(Connection&& connection) noexcept
-    : output_(std::exchange(connection.output_, nullptr)),
-      input_(std::exchange(connection.input_, nullptr)),
-      id_(std::exchange(connection.id_, 0)) {}
+    : joint_(std::move(connection)) {}
 
 ScopedConnection::ScopedConnection(ScopedConnection&& other) noexcept
-    : output_(std::exchange(other.output_, nullptr)),
-      input_(std::exchange(other.input_, nullptr)),
-      id_(std::exchange(other.id_, 0)) {}
+    : joint_(std::move(other.joint_)) {}
 
 void ScopedConnection::operator=(ScopedConnection&& other) noexcept {
-    if (&other == this)
-        return;
-    output_ = std::exchange(other.output_, nullptr);
-    input_ = std::exchange(other.input_, nullptr);
-    id_ = std::exchange(other.id_, 0);
+    joint_ = std::move(other.joint_);
 }
 
 ScopedConnection::~ScopedConnection() {
-    if (output_ != nullptr)
-        output_->unsubscribe(id_);
+    joint_.disconnect();
 }
 
 void ScopedConnection::disconnect() {
-    if (output_ != nullptr)
-        output_->unsubscribe(id_);
+    joint_.disconnect();
 }
 
 Connection connect(OutputBase* output, InputBase* input) {
