@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/variables_map.hpp>
 
 #include <nb/application.hpp>
 #include <nb/node.hpp>

@@ -25,7 +25,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/variables_map.hpp>
 
 #include <nb/nb.hpp>
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
