@@ -101,16 +101,18 @@ std::string valuesOf(nb::NodeBase& root) {
 }
 
 // Boost 1.74 puts the option's text into its message until no placeholder ("%option%"
-// and the like) is left: for a text that holds one, what() never returns. Such errors are
-// compared by type only.
+// and the like) is left: for a text that holds one, Boost's own what() never returns, and
+// the application shows such a text with '?' for '%'. Then only the types are compared
+// (the application's message is still read: it must come back).
 bool textIsSafe = true;
 
 template <typename F>
-std::string outcome(F&& f) {
+std::string outcome(F&& f, bool readMessage) {
     try {
         return f();
     } catch (const std::exception& e) {
-        return std::string(typeid(e).name()) + (textIsSafe ? std::string(": ") + e.what() : "");
+        const std::string what = readMessage ? e.what() : "";
+        return std::string(typeid(e).name()) + (textIsSafe ? ": " + what : "");
     }
 }
 
@@ -137,23 +139,25 @@ std::string reference(nb::NodeBase& root, const std::vector<std::string>& args) 
     std::vector<const char*> argv;
     for (const std::string& arg : text)
         argv.push_back(arg.c_str());
-    return outcome([&] {
-        po::variables_map values;
-        po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), options),
-                  values);
-        po::notify(values);
-        forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
-            const auto found = values.find(name);
-            if (found == values.end())
-                return;
-            try {
-                property.valueBase()->fromString(found->second.as<std::string>());
-            } catch (const std::invalid_argument& e) {
-                throw std::invalid_argument("bad value for --" + name + ": " + e.what());
-            }
-        });
-        return valuesOf(root);
-    });
+    return outcome(
+        [&] {
+            po::variables_map values;
+            po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), options),
+                      values);
+            po::notify(values);
+            forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
+                const auto found = values.find(name);
+                if (found == values.end())
+                    return;
+                try {
+                    property.valueBase()->fromString(found->second.as<std::string>());
+                } catch (const std::invalid_argument& e) {
+                    throw std::invalid_argument("bad value for --" + name + ": " + e.what());
+                }
+            });
+            return valuesOf(root);
+        },
+        textIsSafe);
 }
 
 }  // namespace
@@ -187,12 +191,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : names)
         textIsSafe = textIsSafe && name.find('%') == std::string::npos;
 
-    const std::string ours = outcome([&] {
-        nb::Application app(static_cast<int>(args.size()), argv.data(), buildTree(names));
-        if (app.state() != nb::Application::Uninitialized)
-            __builtin_trap();
-        return valuesOf(*app.rootNode());
-    });
+    const std::string ours = outcome(
+        [&] {
+            nb::Application app(static_cast<int>(args.size()), argv.data(), buildTree(names));
+            if (app.state() != nb::Application::Uninitialized)
+                __builtin_trap();
+            return valuesOf(*app.rootNode());
+        },
+        true);
     const std::unique_ptr<nb::NodeBase> twin = buildTree(names);
     if (ours != reference(*twin, args)) {
         std::cerr << "application: " << ours

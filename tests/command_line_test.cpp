@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "nb/typed.hpp"
 
 #include "support.hpp"
+#include "watchdog.hpp"
 
 namespace fs = std::filesystem;
 using nb::Application;
@@ -542,4 +544,34 @@ TEST(CommandLine, OneOptionForPropertiesOfTheSamePath) {
     }
     EXPECT_EQ(twin.p->get(), "5");
     EXPECT_EQ(rootP->get(), "5");
+}
+
+TEST(CommandLine, OptionTextHoldingBoostsPlaceholdersIsShownNotExpanded) {
+    // Boost alone never finishes these messages (or turns "%prefix%" into "--").
+    test::Watchdog watchdog("messages of options with placeholders", std::chrono::seconds(30));
+    struct Case {
+        Args args;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{"--x%canonical_option%"}, "unrecognised option '--x?canonical_option?'"},
+        {{"--x%original_token%=1"}, "unrecognised option '--x?original_token?=1'"},
+        {{"--a", "1", "--x%prefix%"}, "unrecognised option '--x?prefix?'"},
+        {{"--x%y"}, "unrecognised option '--x%y'"},
+        {{"--p%option%", "1", "--p%option%=2"},
+         "option '--p?option?' cannot be specified more than once"},
+        {{"--p%option%"}, "the required argument for option '--p?option?' is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree tree;
+        Tree::add<std::string>(*tree.root, "p%option%", "");
+        CoutCapture out;
+        try {
+            Application app(c.args.argc(), c.args.argv(), std::move(tree.root));
+            ADD_FAILURE() << "no error";
+        } catch (const po::error& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
+    }
 }

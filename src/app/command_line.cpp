@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
 
@@ -73,6 +74,23 @@ void addLookups(const std::string& arg, std::vector<std::string>& names) {
     po::variables_map scratch;
     po::store(both, scratch);
     throw std::logic_error("option '--" + second.string_key + "' given twice was accepted");
+}
+
+// Boost puts the option's text into its message template again and again until none of
+// its placeholders is left, so a text that holds one ("--x%option%") makes what() loop for
+// ever, or mangles it ("%prefix%" becomes "--"). Such a text is shown with '?' for each
+// '%'; every other message stays Boost's own.
+void defuse(po::error_with_option_name& error) {
+    std::string shown = error.get_option_name();
+    bool placeholder = false;
+    for (const char* name :
+         {"%canonical_option%", "%option%", "%original_token%", "%prefix%", "%value%"})
+        placeholder = placeholder || shown.find(name) != std::string::npos;
+    if (!placeholder)
+        return;
+    std::replace(shown.begin(), shown.end(), '%', '?');
+    error.set_option_name(shown);
+    error.set_original_token(shown);
 }
 
 }  // namespace
@@ -144,6 +162,15 @@ void CommandLine::candidates(const std::string& key, std::vector<std::uint32_t>&
 }
 
 po::variables_map CommandLine::parse(int argc, const char* const* argv) const {
+    try {
+        return parseArguments(argc, argv);
+    } catch (po::error_with_option_name& e) {
+        defuse(e);
+        throw;
+    }
+}
+
+po::variables_map CommandLine::parseArguments(int argc, const char* const* argv) const {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

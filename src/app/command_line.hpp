@@ -28,7 +28,9 @@ public:
     /// Parses and stores the arguments after the program name, as `parse_command_line`,
     /// `store` and `notify` would with every option in one description. An argument
     /// "--NAME=" (nothing after the first '=') is read as "--NAME" followed by an empty
-    /// argument. Throws Boost's errors unchanged.
+    /// argument. Throws Boost's errors unchanged, except where the option's text holds
+    /// one of Boost's message placeholders ("%option%"...): Boost would never finish that
+    /// message, so the text is shown with '?' for each '%'.
     boost::program_options::variables_map parse(int argc, const char* const* argv) const;
 
     /// Writes the listing of every option, as Boost formats an `options_description`.
@@ -46,6 +48,7 @@ private:
         PropertyBase* property;
     };
 
+    boost::program_options::variables_map parseArguments(int argc, const char* const* argv) const;
     // Adds to `options` (walk order) the options that can match `key`.
     void candidates(const std::string& key, std::vector<std::uint32_t>& options) const;
     // [first, last) of `sorted_` whose names equal `name`.
