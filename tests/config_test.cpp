@@ -299,19 +299,6 @@ TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
     EXPECT_THAT(dir.entries(), ElementsAre("locked.json"));
 }
 
-TEST_F(ConfigTest, FullDeviceRaisesWriteError) {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    add("a", "1");
-    setConfig("/dev/full");
-    try {
-        app.writeToConfig();
-        ADD_FAILURE() << "no error";
-    } catch (const json_parser_error& e) {
-        EXPECT_EQ(e.message(), "write error");
-    }
-}
-
 TEST_F(ConfigTest, ReplacedFileKeepsItsPermissionsAndLinks) {
     add("a", "1");
     const std::string path = dir / "settings.json";

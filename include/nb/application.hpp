@@ -75,17 +75,27 @@ public:
 
     /// Sets the root node's properties from the config file, printing "loading config
     /// file PATH..." and, for each property the file lacks, "failed to read property
-    /// "KEY" from config file". Throws `json_parser_error` for a file that cannot be
-    /// opened or read (a directory too), is not JSON, or nests arrays and objects more
-    /// than 1000 levels deep (no property changed then).
+    /// "KEY" from config file". A property is read from the top-level member of its key;
+    /// a dotted key without one ("camera.rate") is read where `writeToConfig` puts it (member
+    /// "rate" of object "camera"). Throws `json_parser_error` naming the file, with no
+    /// property changed, for a file that cannot be opened or read (a directory too), is not
+    /// a regular file ("not a regular file": a pipe or device, never waited on), is over
+    /// 64 MiB ("file too large (more than 64 MiB)", before reading), is not JSON, or nests
+    /// arrays and objects more than 1000 levels deep.
     void loadFromConfig();
     /// Writes the root node's properties into the config file, printing "writing config
-    /// file PATH...". Dotted keys become nested objects. A failed write throws
-    /// `json_parser_error` and leaves the previous file as it was; so does a document that
-    /// could not be read back (a text that is not UTF-8, for example). The document goes
-    /// to a temporary file beside the old one, which it replaces only when complete. (It is
-    /// not forced to the disk before the rename; call `sync` yourself where a power cut
-    /// right after a save must not cost the settings on file systems that reorder writes.)
+    /// file PATH...". Dotted keys become nested objects. A symbolic link is followed (a
+    /// dangling one gets its target created). A failed write throws `json_parser_error`;
+    /// so does a document that could not be read back (a text that is not UTF-8, one over
+    /// 64 MiB, for example), and a path that is not a regular file. As a rule the document
+    /// goes to a temporary file beside the old one, which takes the old mode, owner and
+    /// group and replaces it only when complete, so a failed write leaves the previous file
+    /// as it was. Where a replacement would lose something (a file with several hard links,
+    /// one whose owner or group the writer cannot give away, one in a directory the writer
+    /// cannot create files in) the file is rewritten in place instead: a failure part way
+    /// can then leave it partly written (a full disk is found before it is touched).
+    /// Nothing is forced to the disk; call `sync` yourself where a power cut right after a
+    /// save must not cost the settings on file systems that reorder writes.
     void writeToConfig();
 
 private:
