@@ -255,11 +255,22 @@ void Application::loadFromConfig() {
     for (auto& [key, property] : root_->properties()) {
         while (member != end && member->first < key)
             ++member;
-        if (member == end || member->first != key) {
+        const pt::ptree* found = nullptr;
+        if (member != end && member->first == key) {
+            found = &member->second;
+        } else if (key.find('.') != std::string::npos && key.front() != '.' && key.back() != '.' &&
+                   key.find("..") == std::string::npos) {
+            // The writer nests a dotted key ("a.b" as member b of object a): read it where
+            // it was written. One search per level, each logarithmic.
+            const auto nested = tree.get_child_optional(pt::ptree::path_type(key, '.'));
+            if (nested)
+                found = &*nested;
+        }
+        if (found == nullptr) {
             std::cout << "failed to read property \"" << key << "\" from config file" << std::endl;
             continue;
         }
-        property->valueBase()->fromString(member->second.get_value<std::string>());
+        property->valueBase()->fromString(found->get_value<std::string>());
     }
 }
 
@@ -278,10 +289,10 @@ void Application::writeToConfig() {
             // root itself for put(), so it takes the general path.)
             tree.push_back(pt::ptree::value_type(key, leaf))->second.data() = std::move(text);
         } else {
-            // A dotted key with an empty level ("a.", ".a", "a..b") names no JSON member;
+            // A dotted key with an empty level (".", "a.", ".a", "a..b") names no JSON member;
             // put() would assert on it. It cannot be written, like any other tree that JSON
             // cannot represent, and the file stays as it was.
-            if (key.size() > 1 &&
+            if (!key.empty() &&
                 (key.front() == '.' || key.back() == '.' || key.find("..") != std::string::npos)) {
                 throw pt::json_parser_error(
                     "ptree contains data that cannot be represented in JSON format", path, 0);
