@@ -110,7 +110,7 @@ void forEachProperty(NodeBase& node, const std::string& prefix,
 // itself nor gives the turn back.
 class Application::Turn {
 public:
-    enum Caller { Run, Quit, Destructor };
+    enum Caller { ByRun, ByQuit, ByDestructor };
 
     Turn(Application& app, Caller caller) : app_(app) {
         std::unique_lock<std::mutex> lock(app_.mutex_);
@@ -119,7 +119,7 @@ public:
         // start-up is left for run() to carry out once the tree is up. Not waiting also
         // keeps a start callback that calls quit(), or waits for it, from deadlocking.
         const auto handOver = [&] {
-            if (caller != Quit || !app_.starting_)
+            if (caller != ByQuit || !app_.starting_)
                 return false;
             app_.quitRequested_ = true;
             handedOver_ = true;
@@ -128,15 +128,15 @@ public:
         if (handOver() || (app_.busy_ && app_.driver_ == self))
             return;
         app_.turnFree_.wait(lock,
-                            [&] { return !app_.busy_ || (caller == Quit && app_.starting_); });
+                            [&] { return !app_.busy_ || (caller == ByQuit && app_.starting_); });
         if (handOver())
             return;
         app_.busy_ = true;
         app_.driver_ = self;
-        app_.starting_ = caller == Run;
+        app_.starting_ = caller == ByRun;
         app_.quitRequested_ = false;
         owned_ = true;
-        if (caller == Run)
+        if (caller == ByRun)
             app_.turnFree_.notify_all();  // a waiting quit() can now hand itself over
     }
     Turn(const Turn&) = delete;
@@ -188,7 +188,7 @@ Application::Application(int argc, const char* const* argv, std::unique_ptr<Node
 }
 
 Application::~Application() {
-    const Turn turn(*this, Turn::Destructor);
+    const Turn turn(*this, Turn::ByDestructor);
     // The tree refuses to stop unless it is Running or Idle, which is the normal case
     // after quit() or a failed start; only a live tree is taken down here.
     const auto live = [this] {
@@ -217,7 +217,7 @@ Application::~Application() {
 }
 
 void Application::run() {
-    Turn turn(*this, Turn::Run);
+    Turn turn(*this, Turn::ByRun);
     bool started = false;
     try {
         started = start();
@@ -233,7 +233,7 @@ void Application::run() {
 }
 
 void Application::quit() {
-    const Turn turn(*this, Turn::Quit);
+    const Turn turn(*this, Turn::ByQuit);
     if (!turn.handedOver())
         shutDown();
 }
