@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "nb/export.hpp"
 #include "nb/node.hpp"
@@ -26,7 +27,10 @@ namespace nb {
 /// @endcode
 ///
 /// `run`, `quit`, `waitUntilQuit`, `state` and the destructor may be called from
-/// different threads; two lifecycle calls at the same time are not serialised.
+/// different threads. Only one of `run`, `quit` and the destructor drives the tree at a
+/// time: a call that finds another thread driving it waits for its turn, except a `quit`
+/// during `run`'s start-up, which is held for `run` to carry out. A lifecycle call made
+/// from inside a lifecycle callback goes ahead on the tree at once.
 class NB_API Application {
 public:
     /// Application state; the numbers are part of the interface.
@@ -37,8 +41,10 @@ public:
         Running = 3,
         Stopping = 4,
         Deinitializing = 5,
-        Quit = 6,   ///< after `quit()`; printed as "deinitializing", like value 5
-        Error = 7,  ///< the tree's `init` or `start` reported failure
+        Quit = 6,  ///< after `quit()`; printed as "deinitializing", like value 5
+        /// printed as "error": the tree's `init` or `start` reported failure, or a step of
+        /// `run` or `quit` threw; the tree stays where its failed operation left it
+        Error = 7,
     };
 
     /// Takes the command line (not copied: `argv` must outlive the constructor) and the
@@ -51,18 +57,26 @@ public:
                 std::string configFile = {});
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
-    /// Goes through the quit sequence's state lines, stopping and deinitialising the tree
-    /// only when it is Running or Idle, then destroys the tree. Never throws.
+    /// Waits for a `run` or `quit` on another thread to finish, goes through the quit
+    /// sequence's state lines, stopping and deinitialising the tree only when it is Running
+    /// or Idle, then destroys the tree. Never throws.
     virtual ~Application();
 
     /// Initialises and starts the tree: Initializing, Starting, Running, or Error when the
-    /// tree reports failure. Exceptions of the tree pass through.
+    /// tree reports failure. A `quit()` that arrived meanwhile is carried out here once the
+    /// tree has started: the quit sequence runs on this thread and the state ends `Quit`
+    /// (after a failed start the request is dropped and the state stays `Error`).
+    /// Exceptions of the tree pass through after the state has become `Error`.
     void run();
     /// Stops and deinitialises the tree on the calling thread, then enters `Quit`.
-    /// Throws the tree's `std::runtime_error` when it is neither Running nor Idle (for
-    /// example on a second `quit()`), leaving the state at `Stopping`.
+    /// Throws the tree's `std::runtime_error` when it is neither Running nor Idle (before
+    /// `run()`, after a failed start, on a second `quit()`); that error, or what a stop or
+    /// deinit callback throws, passes through after the state has become `Error`. Called
+    /// while `run()` is starting the tree (from any thread, a start callback too), it only
+    /// records the request for `run()` to carry out and returns at once without throwing.
     void quit();
     /// Blocks while the state is Starting, Running or Stopping; returns at once otherwise.
+    /// Every failed step ends in `Error`, so a waiter is never left behind.
     void waitUntilQuit();
     /// The current state; never blocks.
     State state() const { return state_.load(); }
@@ -99,8 +113,11 @@ public:
     void writeToConfig();
 
 private:
+    class Turn;
+
     bool start();
     void stop();
+    void shutDown();
     void setState(State state);
     void loadProperties();
 
@@ -110,8 +127,14 @@ private:
     std::unique_ptr<NodeBase> root_;
     std::unique_ptr<PropertyBase> configProperty_;
     std::string configFile_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // the state lines, and the turn below
     std::condition_variable stateChanged_;
+    // Whose turn it is to drive the tree (see Turn in application.cpp).
+    std::condition_variable turnFree_;
+    bool busy_ = false;
+    std::thread::id driver_;
+    bool starting_ = false;       // the driver is run() and has not finished starting
+    bool quitRequested_ = false;  // a quit() arrived while starting_
 };
 
 }  // namespace nb
