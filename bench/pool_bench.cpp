@@ -92,8 +92,9 @@ BENCHMARK(alternative)->Name("Pool/alt.new")->Apply(sizes);
 void handout(benchmark::State& state) {
     static nb::MemoryPool<> sixteen;
     static const bool filled = [] {
-        // 16 blocks of 4, 8, ... 64 KiB, all given back; a request for 32 KiB scans them
-        // all and is met by the 32 KiB block.
+        // 16 blocks of 4, 8, ... 64 KiB, all given back; a request for 32 KiB is met by
+        // the 32 KiB block.
+        sixteen.setMaxAge(kForever);
         std::vector<nb::MemoryPool<>::Handle> handles;
         for (std::size_t i = 1; i <= 16; ++i)
             handles.push_back(sixteen.acquire(i * kPage));
@@ -111,11 +112,11 @@ void handout(benchmark::State& state) {
 BENCHMARK(handout)->Name("PoolHandout/ours")->Arg(16);
 
 // The same take and give-back with n blocks held by the pool, all given back: sizes of
-// 1 KiB and up in steps of 16 bytes, small enough that 10k of them stay within 1 GiB;
-// the request is for the middle size, so that half of the blocks fit and one is best.
+// 1 KiB and up in steps of 8 bytes (10k of them take about 450 MB of address space); the
+// request is for the middle size, so that half of the blocks fit and one is best.
 void handoutHeld(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
-    const auto sizeOf = [](std::size_t i) { return 1024 + 16 * i; };
+    const auto sizeOf = [](std::size_t i) { return 1024 + 8 * i; };
     static std::map<std::size_t, std::unique_ptr<nb::MemoryPool<>>> pools;
     auto& held = pools[count];
     if (!held) {
