@@ -101,6 +101,7 @@ bool FrameSource::begin() {
         return refuse(*this, bad);
     sent_ = 0;
     running_ = true;
+    sending_ = true;
     // A validated rate: the period lies between a millisecond and a hundred seconds.
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / rate_->get()));
@@ -128,6 +129,7 @@ void FrameSource::loop(std::chrono::steady_clock::duration period) {
     } catch (...) {
         report(*this, "stopped sending: unknown exception");
     }
+    sending_ = false;
 }
 
 void FrameSource::end() {

@@ -83,6 +83,8 @@ public:
 
     /// Frames sent since the last start.
     std::uint64_t framesSent() const { return sent_.load(); }
+    /// Whether the thread makes frames: from a successful start until stop or a failure.
+    bool sending() const { return sending_.load(); }
     /// Makes and sends one frame now with the current settings (the thread calls it; tests
     /// may too). Throws `std::invalid_argument` when a setting is out of range.
     void produce();
@@ -100,6 +102,7 @@ private:
     std::mutex wakeMutex_;  // running_ changes under it, so that stop wakes the pacing wait
     std::condition_variable wake_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> sending_{false};
     std::atomic<std::uint64_t> sent_{0};
     std::thread thread_;
 };
