@@ -49,14 +49,15 @@ set(refusals
     "source.rate|1e-300|source: rate must be from 0.01 to 1000 frames per second, not 1e-300"
     "source.rate|inf|source: rate must be from 0.01 to 1000 frames per second, not inf"
     "sink.interval|inf|sink: interval must be from 0.01 to 3600 seconds, not inf"
-    "source.width|2147483647|source: width must be from 1 to 8192 pixels, not 2147483647")
+    "source.width|2147483647|source: width must be from 1 to 8192 pixels, not 2147483647"
+    "source.height|0|source: height must be from 1 to 8192 pixels, not 0")
 foreach(refusal IN LISTS refusals)
     string(REPLACE "|" ";" fields "${refusal}")
     list(GET fields 0 option)
     list(GET fields 1 value)
     list(GET fields 2 line)
     expect_run(1 "${line}\n(.*\n)?nubelo-pipeline: the pipeline did not start" --config "${config}"
-               --source.height 2147483647 --${option} ${value})
+               --${option} ${value})
 endforeach()
 expect_run(0 "node source" --config "${config}" --print-tree)
 
