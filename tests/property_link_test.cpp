@@ -225,4 +225,163 @@ TEST(PropertyLink, DestroyingTheOwnerTearsRecordsDownQuietly) {
     EXPECT_EQ(events, (Events{"propertyAboutToRemove:a", "propertyRemoved:a"}));
 }
 
+// --- links that would lead back to themselves ---------------------------------------------
+
+// A parent "root" with a property x of its own and a child "kid"; each case tries to make
+// a link that would end at the property it replaces, which would then be freed.
+TEST(PropertyLink, LinkLeadingBackToItselfIsRefusedAndChangesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(nb::NodeBase&root, nb::NodeBase&kid)> prepare, attempt;
+    };
+    auto none = [](nb::NodeBase&, nb::NodeBase&) {};
+    const Case cases[] = {
+        {"to itself", none,
+         [](nb::NodeBase& root, nb::NodeBase&) {
+             root.createPropertyLink("x", root.property("x"));
+         }},
+        {"through a link of the same node",
+         [](nb::NodeBase& root, nb::NodeBase&) {
+             root.createPropertyLink("y", root.property("x"));
+         },
+         [](nb::NodeBase& root, nb::NodeBase&) {
+             root.createPropertyLink("x", root.property("y"));
+         }},
+        {"two nodes linking each other's",
+         [](nb::NodeBase& root, nb::NodeBase& kid) {
+             kid.createPropertyLink("k", root.property("x"));
+         },
+         [](nb::NodeBase& root, nb::NodeBase& kid) {
+             root.createPropertyLink("x", kid.property("k"));
+         }},
+        {"publishing a child that links the parent's",
+         [](nb::NodeBase& root, nb::NodeBase& kid) {
+             kid.createPropertyLink("x", root.property("x"));
+         },
+         [](nb::NodeBase& root, nb::NodeBase&) { root.publishChildProperties("kid", ""); }},
+        {"a published child gaining a link to the parent's",
+         [](nb::NodeBase& root, nb::NodeBase&) { root.publishChildProperties("kid", ""); },
+         [](nb::NodeBase& root, nb::NodeBase& kid) {
+             kid.createPropertyLink("x", root.property("x"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nb::NodeBase root;
+        root.addProperty("x", test::textProperty("own"));
+        auto made = std::make_unique<nb::NodeBase>();
+        nb::NodeBase& kid = *made;
+        root.addNode("kid", std::move(made));
+        c.prepare(root, kid);
+        nb::PropertyBase* before = root.properties().at("x").get();
+        test::SignalLog log(root);
+        try {
+            c.attempt(root, kid);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "property link \"x\" would lead back to itself");
+        }
+        EXPECT_TRUE(log.events.empty());
+        ASSERT_EQ(root.properties().at("x").get(), before);
+        EXPECT_EQ(root.property("x")->valueBase()->toString(), "own");
+        for (const auto& entry : kid.properties())  // nothing left pointing at freed memory
+            EXPECT_EQ(entry.second->valueBase()->toString(), "own");
+    }
+}
+
+// --- links whose target goes ----------------------------------------------------------------
+
+// An owner links a property "p" of a node somewhere in a tree; each case then takes the
+// target away by another route. The link must leave the owner with its two removal
+// signals, and nothing may touch freed memory (the sanitizer build checks).
+TEST(PropertyLink, LinkLeavesWhenItsTargetGoes) {
+    struct Case {
+        const char* what;
+        std::function<void(nb::NodeBase& root, nb::NodeBase& mid, nb::NodeBase& leaf)> remove;
+    };
+    const Case cases[] = {
+        {"removeProperty", [](nb::NodeBase&, nb::NodeBase&,
+                              nb::NodeBase& leaf) { leaf.removeProperty(leaf.property("p")); }},
+        {"removeAllProperties",
+         [](nb::NodeBase&, nb::NodeBase&, nb::NodeBase& leaf) { leaf.removeAllProperties(); }},
+        {"replaced by a link",
+         [](nb::NodeBase&, nb::NodeBase&, nb::NodeBase& leaf) {
+             static nb::Property<std::string> elsewhere("elsewhere");
+             leaf.createPropertyLink("p", &elsewhere);
+         }},
+        {"its node removed",
+         [](nb::NodeBase&, nb::NodeBase& mid, nb::NodeBase& leaf) { mid.removeNode(&leaf); }},
+        {"its node's parent removed",
+         [](nb::NodeBase& root, nb::NodeBase& mid, nb::NodeBase&) { root.removeNode(&mid); }},
+    };
+    for (const bool throughLink : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (throughLink ? ", through a published link" : ""));
+            nb::NodeBase owner;
+            nb::NodeBase root;
+            auto midMade = std::make_unique<nb::NodeBase>();
+            auto leafMade = std::make_unique<nb::NodeBase>();
+            nb::NodeBase& mid = *midMade;
+            nb::NodeBase& leaf = *leafMade;
+            leaf.addProperty("p", test::textProperty("leaf"));
+            leaf.addProperty("q", test::textProperty("leaf"));
+            mid.addNode("leaf", std::move(leafMade));
+            root.addNode("mid", std::move(midMade));
+            owner.addProperty("own", test::textProperty("own"));
+            nb::PropertyBase* target = leaf.property("p");
+            if (throughLink) {  // the owner links mid's published link to p
+                mid.publishChildProperties("leaf", "leaf.");
+                target = mid.properties().at("leaf.p").get();
+            }
+            owner.createPropertyLink("link", target);
+            owner.createPropertyLink("other", leaf.property("q"));
+
+            Events events;
+            test::SignalLog log(owner, events, "");
+            c.remove(root, mid, leaf);
+            EXPECT_EQ(owner.properties().count("link"), 0u);
+            ASSERT_GE(events.size(), 2u);
+            EXPECT_EQ(events[0], "propertyAboutToRemove:link");
+            EXPECT_EQ(events[1], "propertyRemoved:link");
+            for (const auto& entry : owner.properties())
+                EXPECT_FALSE(entry.second->valueBase()->toString().empty());
+        }
+    }
+}
+
+// The link goes first, or its owner does; the target's later removal must not reach it.
+TEST(PropertyLink, TargetOutlivingItsLinkForgetsIt) {
+    nb::NodeBase holder;
+    holder.addProperty("p", test::textProperty("v"));
+    nb::NodeBase owner;
+    auto other = std::make_unique<nb::NodeBase>();
+    for (int i = 0; i < 3; ++i) {
+        owner.createPropertyLink("a" + std::to_string(i), holder.property("p"));
+        other->createPropertyLink("b" + std::to_string(i), holder.property("p"));
+    }
+    owner.removeProperty(owner.property("a1"));
+    other.reset();
+    test::SignalLog log(owner);
+    holder.removeProperty(holder.property("p"));
+    EXPECT_EQ(log.events, (Events{"propertyAboutToRemove:a0", "propertyRemoved:a0",
+                                  "propertyAboutToRemove:a2", "propertyRemoved:a2"}));
+}
+
+// A publication of a grandchild whose node goes away under the publisher's feet.
+TEST(PropertyLink, PublishedGrandchildDestroyedTakesItsLinksAlong) {
+    nb::NodeBase root;
+    auto mid = std::make_unique<nb::NodeBase>();
+    auto leaf = std::make_unique<nb::NodeBase>();
+    leaf->addProperty("p", test::textProperty("v"));
+    nb::NodeBase* leafRaw = leaf.get();
+    nb::NodeBase* midRaw = mid.get();
+    mid->addNode("leaf", std::move(leaf));
+    root.addNode("mid", std::move(mid));
+    root.publishChildProperties("mid.leaf", "l.");
+    ASSERT_EQ(root.properties().count("l.p"), 1u);
+    midRaw->removeNode(leafRaw);
+    EXPECT_TRUE(root.properties().empty());
+    root.unpublishChildProperties("mid.leaf");
+}
+
 }  // namespace

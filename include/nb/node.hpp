@@ -16,6 +16,7 @@
 
 namespace nb {
 
+class LinkFollowers;
 class PropertyLink;
 class PublishedProperties;
 
@@ -185,16 +186,25 @@ public:
 
     /// @name Published child properties
     /// @{
-    /// Stores a link to `target` (not null: `std::invalid_argument`) under `name` and emits
-    /// property-added. A property that already holds the name is removed first, with its
-    /// two removal signals, so that anything following it (a grandparent's link) lets go
-    /// before it is destroyed.
+    /// Stores a link to `target` under `name` and emits property-added. A property that
+    /// already holds the name is removed first, with its two removal signals, so that
+    /// anything following it (a grandparent's link) lets go before it is destroyed.
+    ///
+    /// Refused with `std::invalid_argument`, before anything changes: a null `target`, and
+    /// a `target` that is, or leads through links to, the property that `name` replaces.
+    /// When `target` is held by a node (a property of a node, or a link), the new link
+    /// follows it: removing the target, or destroying its node, removes the link first,
+    /// with this node's two removal signals. A target that no node holds must outlive the
+    /// link.
     PropertyLink* createPropertyLink(const std::string& name, PropertyBase* target);
     /// Publishes the properties of child `childName` (a dotted path is allowed) as links
     /// named `prefix` + property name, and keeps them in step while the child gains and
     /// loses properties. With `names` empty every property is published; otherwise only
     /// those in `names` (`exclude` false) or all but those (`exclude` true). A previous
-    /// publication of the same child is withdrawn after the new one is in place.
+    /// publication of the same child is withdrawn after the new one is in place. A link
+    /// that would lead back to the property it replaces is refused as `createPropertyLink`
+    /// refuses it: here before anything is published; when the child gains such a
+    /// property, the exception reaches the code that changed the child.
     void publishChildProperties(const std::string& childName, const std::string& prefix,
                                 const std::set<std::string>& names = {}, bool exclude = false);
     /// Withdraws the publication of child `childName`, removing its links with their
@@ -217,6 +227,19 @@ private:
     using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
 
     void setState(State state);
+
+    // Publication hooks (property_link.cpp).
+    friend class LinkFollowers;
+    friend class PublishedProperties;
+    // Refuses a link under `name` to `target` that would end at the property it replaces.
+    void checkLink(const std::string& name, const PropertyBase* target) const;
+    // Checks and stores a link under `name`, replacing (with its removal signals) what held
+    // the name; `follow` makes it follow its target (a publication follows its links
+    // itself). The caller emits property-added, once it has noted the link.
+    PropertyLink* storeLink(const std::string& name, PropertyBase* target, bool follow);
+    // Removes `link` if it is still held under `key`, with the two removal signals: found
+    // by key, since a link's own name is empty.
+    void removeLink(const std::string& key, const PropertyBase* link);
 
     State state_ = Uninitialized;
     NodeMap nodes_;
@@ -245,6 +268,8 @@ private:
     std::function<bool()> startCallback_;
     std::function<void()> stopCallback_;
     std::function<void()> deinitCallback_;
+    // Links anywhere that follow properties of this node; made with the first of them.
+    std::shared_ptr<LinkFollowers> followers_;
 };
 
 /// Writes a listing of the tree below `node`, one element a line, indented by depth:

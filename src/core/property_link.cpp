@@ -10,10 +10,15 @@ namespace nb {
 
 // --- PropertyLink ----------------------------------------------------------------------
 
-PropertyLink::PropertyLink(PropertyBase* target)
-    : target_(target), alive_(std::make_shared<const char>('\0')) {}
+PropertyLink::PropertyLink(PropertyBase* target, NodeBase* owner, std::string key)
+    : target_(target),
+      alive_(std::make_shared<const char>('\0')),
+      owner_(owner),
+      key_(std::move(key)) {}
 
-PropertyLink::~PropertyLink() = default;
+PropertyLink::~PropertyLink() {
+    LinkFollowers::forget(this);
+}
 
 ValueBase* PropertyLink::valueBase() const {
     return target_->valueBase();
@@ -36,11 +41,28 @@ void PropertyLink::resetToDefault() {
 
 // --- NodeBase members that publish -----------------------------------------------------
 
-PropertyLink* NodeBase::createPropertyLink(const std::string& name, PropertyBase* target) {
+void NodeBase::checkLink(const std::string& name, const PropertyBase* target) const {
+    auto it = properties_.find(name);
+    if (it == properties_.end())
+        return;
+    // The replaced property is destroyed: a chain through it would end in freed memory,
+    // and in the caller's eyes it leads back to the new link.
+    const PropertyBase* replaced = it->second.get();
+    for (const PropertyBase* p = target; p != nullptr;) {
+        if (p == replaced) {
+            throw std::invalid_argument("property link \"" + name + "\" would lead back to itself");
+        }
+        const auto* link = dynamic_cast<const PropertyLink*>(p);
+        p = link != nullptr ? link->target_ : nullptr;
+    }
+}
+
+PropertyLink* NodeBase::storeLink(const std::string& name, PropertyBase* target, bool follow) {
     // A link without target would fail on its first use, far from the cause.
     if (target == nullptr) {
         throw std::invalid_argument("property link \"" + name + "\" needs a target");
     }
+    checkLink(name, target);
     // A replaced property is announced as removed, so that links further up the tree
     // that point at it let go before it is destroyed.
     if (properties_.count(name) != 0) {
@@ -48,11 +70,29 @@ PropertyLink* NodeBase::createPropertyLink(const std::string& name, PropertyBase
         properties_.erase(name);
         propertyRemoved_(name);
     }
-    std::unique_ptr<PropertyLink> link(new PropertyLink(target));
+    std::unique_ptr<PropertyLink> link(new PropertyLink(target, this, name));
     PropertyLink* raw = link.get();
+    if (follow)
+        LinkFollowers::follow(raw, target);
     properties_[name] = std::move(link);
-    propertyAdded_(name);
     return raw;
+}
+
+void NodeBase::removeLink(const std::string& key, const PropertyBase* link) {
+    auto it = properties_.find(key);
+    if (it == properties_.end() || it->second.get() != link)
+        return;
+    propertyAboutToRemove_(key);
+    it = properties_.find(key);  // a slot may have changed the map
+    if (it != properties_.end() && it->second.get() == link)
+        properties_.erase(it);
+    propertyRemoved_(key);
+}
+
+PropertyLink* NodeBase::createPropertyLink(const std::string& name, PropertyBase* target) {
+    PropertyLink* link = storeLink(name, target, true);
+    propertyAdded_(name);
+    return link;
 }
 
 void NodeBase::publishChildProperties(const std::string& childName, const std::string& prefix,
@@ -105,17 +145,20 @@ bool PublishedProperties::passes(const std::string& name) const {
 }
 
 void PublishedProperties::link(const std::string& name, PropertyBase* target) {
-    PropertyLink* created = owner_->createPropertyLink(prefix_ + name, target);
-    links_[created] = LinkEntry{created->alive_};
-}
-
-bool PublishedProperties::ownsLink(PropertyBase* property) const {
-    auto it = links_.find(property);
-    return it != links_.end() && !it->second.alive.expired();
+    const std::string key = prefix_ + name;
+    PropertyLink* created = owner_->storeLink(key, target, false);
+    // Noted before it is announced: a slot of the owner may remove it at once.
+    links_[key] = LinkEntry{created, created->alive_};
+    owner_->propertyAdded_(key);
 }
 
 void PublishedProperties::publish() {
     auto& props = child_->properties();
+    // Refused as a whole, before the first link, rather than half published.
+    for (const auto& [name, property] : props) {
+        if (passes(name))
+            owner_->checkLink(prefix_ + name, property.get());
+    }
     // Re-find the successor after each link: the owner's slots may change the child.
     for (auto it = props.begin(); it != props.end();) {
         const std::string name = it->first;
@@ -138,34 +181,92 @@ void PublishedProperties::childPropertyAdded(const std::string& name) {
 }
 
 void PublishedProperties::childPropertyAboutToRemove(const std::string& name) {
-    auto& props = owner_->properties();
-    auto it = props.find(prefix_ + name);
-    if (it == props.end() || !ownsLink(it->second.get()))
+    const std::string key = prefix_ + name;
+    auto it = links_.find(key);
+    if (it == links_.end())
         return;
-    PropertyBase* linkPtr = it->second.get();
-    links_.erase(linkPtr);
-    owner_->removeProperty(linkPtr);
+    const LinkEntry entry = it->second;
+    links_.erase(it);
+    // A link removed or replaced meanwhile is gone; an owner's own property that merely
+    // shares the key is not the link, and removeLink leaves it alone.
+    if (!entry.alive.expired())
+        owner_->removeLink(key, entry.link);
 }
 
 void PublishedProperties::teardown() {
-    // Surviving links in ascending key order, so the removal signals come in a predictable
-    // order. Each is checked again just before its removal: a slot of an earlier removal
-    // may have destroyed it, and a newer property may now occupy its memory.
-    std::vector<std::pair<PropertyBase*, std::weak_ptr<const char>>> alive;
-    for (const auto& entry : owner_->properties()) {
-        auto it = links_.find(entry.second.get());
-        if (it != links_.end() && !it->second.alive.expired()) {
-            alive.emplace_back(it->first, it->second.alive);
-        }
+    // Ascending key order, so the removal signals come in a predictable order. Each link
+    // leaves the table just before its removal and the next one is found afresh: a slot
+    // of an earlier removal may have destroyed it, or made a new one.
+    while (!links_.empty()) {
+        auto it = links_.begin();
+        const std::string key = it->first;
+        const LinkEntry entry = it->second;
+        links_.erase(it);
+        if (!entry.alive.expired())
+            owner_->removeLink(key, entry.link);
     }
-    for (const auto& [linkPtr, token] : alive) {
-        links_.erase(linkPtr);
-        if (!token.expired())
-            owner_->removeProperty(linkPtr);
-    }
-    links_.clear();
     added_.disconnect();
     aboutToRemove_.disconnect();
+}
+
+// --- LinkFollowers ---------------------------------------------------------------------
+
+LinkFollowers::LinkFollowers(NodeBase& holder)
+    : holder_(holder),
+      aboutToRemove_(
+          holder.onPropertyAboutToRemove([this](std::string key) { aboutToRemove(key); })) {}
+
+void LinkFollowers::follow(PropertyLink* link, PropertyBase* target) {
+    // The node that holds the target, and the key it holds it under: a link knows both,
+    // a property added to a node has that node as parent and its key as name.
+    NodeBase* holder = nullptr;
+    std::string key;
+    if (const auto* targetLink = dynamic_cast<const PropertyLink*>(target)) {
+        holder = targetLink->owner_;
+        key = targetLink->key_;
+    } else if (Object* parent = target->parent();
+               parent != nullptr && parent->objectType() == Object::Node) {
+        holder = static_cast<NodeBase*>(parent);
+        key = target->name();
+    }
+    if (holder == nullptr)
+        return;
+    auto held = holder->properties_.find(key);
+    if (held == holder->properties_.end() || held->second.get() != target)
+        return;  // not (or no longer) held where it says: its keeper answers for it
+    std::shared_ptr<LinkFollowers>& table = holder->followers_;
+    if (!table)
+        table = std::make_shared<LinkFollowers>(*holder);
+    const std::uint64_t seq = table->nextSeq_++;
+    table->links_.emplace(Key{target, seq}, link);
+    link->followed_ = table;
+    link->followSeq_ = seq;
+}
+
+void LinkFollowers::forget(PropertyLink* link) {
+    if (std::shared_ptr<LinkFollowers> table = link->followed_.lock())
+        table->links_.erase(Key{link->target_, link->followSeq_});
+    link->followed_.reset();
+}
+
+void LinkFollowers::aboutToRemove(const std::string& key) {
+    if (links_.empty())
+        return;
+    auto held = holder_.properties_.find(key);
+    if (held == holder_.properties_.end() || !held->second)
+        return;
+    const PropertyBase* target = held->second.get();
+    // One follower at a time, found afresh: each removal runs slots that may remove or
+    // add other followers.
+    for (auto it = links_.lower_bound(Key{target, 0});
+         it != links_.end() && it->first.first == target; it = links_.lower_bound(Key{target, 0})) {
+        PropertyLink* link = it->second;
+        links_.erase(it);
+        link->followed_.reset();
+        NodeBase* owner = link->owner_;
+        const std::string linkKey = link->key_;
+        owner->removeLink(linkKey, link);
+    }
 }
 
 }  // namespace nb

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "nb/node.hpp"
 #include "nb/property_link.hpp"
@@ -23,7 +25,8 @@ public:
     ~PublishedProperties();
 
     /// Links every current property of the child that passes the filter, then follows
-    /// the child's property signals.
+    /// the child's property signals. A link that would lead back to itself is refused
+    /// before the first one is made.
     void publish();
     /// Removes the record's surviving links from the owner (ascending key order, each with
     /// the owner's two removal signals) and cuts the handlers. Slot exceptions pass through.
@@ -31,6 +34,7 @@ public:
 
 private:
     struct LinkEntry {
+        PropertyLink* link;
         std::weak_ptr<const char> alive;  // expired once the link is destroyed, by anybody
     };
 
@@ -38,16 +42,42 @@ private:
     void link(const std::string& name, PropertyBase* target);
     void childPropertyAdded(const std::string& name);
     void childPropertyAboutToRemove(const std::string& name);
-    bool ownsLink(PropertyBase* property) const;
 
     NodeBase* owner_;
     NodeBase* child_;
     std::string prefix_;
-    std::map<PropertyBase*, LinkEntry> links_;
+    // By the key each link was stored under in the owner, so that the handlers and the
+    // teardown reach a link without walking the owner's own properties.
+    std::map<std::string, LinkEntry> links_;
     sigslot::scoped_connection added_;
     sigslot::scoped_connection aboutToRemove_;
     std::set<std::string> names_;
     bool exclude_;
+};
+
+/// The links that follow properties of one node (the holder), by the property they lead
+/// to, in the order they were made. The holder's property-about-to-remove signal removes
+/// the followers of the property that goes from their owners.
+class LinkFollowers {
+public:
+    explicit LinkFollowers(NodeBase& holder);
+    LinkFollowers(const LinkFollowers&) = delete;
+    LinkFollowers& operator=(const LinkFollowers&) = delete;
+
+    /// Makes `link` follow `target` if a node holds the target; nothing otherwise.
+    static void follow(PropertyLink* link, PropertyBase* target);
+    /// Takes `link` out of the table it is entered in, if any.
+    static void forget(PropertyLink* link);
+
+private:
+    using Key = std::pair<const PropertyBase*, std::uint64_t>;
+
+    void aboutToRemove(const std::string& key);
+
+    NodeBase& holder_;
+    std::map<Key, PropertyLink*> links_;
+    std::uint64_t nextSeq_ = 1;
+    sigslot::scoped_connection aboutToRemove_;
 };
 
 }  // namespace nb
