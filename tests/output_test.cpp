@@ -18,6 +18,7 @@
 #include <nb/nb.hpp>
 
 #include "support.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -214,6 +215,55 @@ TEST_F(OutputTest, SubscriberCountIsReadableFromInsideASend) {
     out.subscribe([](const Msg&) {});
     out.send(message(1));
     EXPECT_THAT(seen, ElementsAre(2u));
+}
+
+// A subscriber calling back into the output that is calling it would wait for the lock its
+// own send holds. Each such call fails at once with std::logic_error naming the output; a
+// subscriber that lets it escape is reported like any failing subscriber, and delivery
+// goes on.
+TEST_F(OutputTest, CallsFromInsideItsOwnSendAreErrors) {
+    test::Watchdog watchdog("re-entered output");
+    nb::NodeBase cam;
+    cam.setName("cam");
+    typed.setParent(&cam);
+    const std::size_t victim = out.subscribe([](const Msg&) {});
+    struct Case {
+        const char* operation;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"subscribe", [this] { out.subscribe([](const Msg&) {}); }},
+        {"unsubscribe", [&] { out.unsubscribe(victim); }},
+        {"send", [this] { out.send(message(2)); }},
+        {"send", [&] { out.send(victim, message(2)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const std::string text =
+            std::string("output cam.out: ") + c.operation + " called from inside its own send";
+        std::vector<std::string> caught;
+        std::vector<int> got;
+        const std::size_t catching = out.subscribe([&](const Msg&) {
+            try {
+                c.call();
+            } catch (const std::logic_error& e) {
+                caught.push_back(e.what());
+            }
+        });
+        const std::size_t escaping = out.subscribe([&](const Msg&) { c.call(); });
+        const std::size_t after =
+            out.subscribe([&got](const Msg& m) { got.push_back(valueOf(m)); });
+
+        CoutCapture capture;
+        out.send(message(1));
+        EXPECT_THAT(caught, ElementsAre(text));
+        EXPECT_EQ(capture.text(), "Output out: Exception occured: " + text + "\n");
+        EXPECT_THAT(got, ElementsAre(1));
+        EXPECT_EQ(out.subscriberCount(), 4u) << "the failed call changed nothing";
+
+        for (std::size_t id : {catching, escaping, after})
+            out.unsubscribe(id);  // the lock is free again
+    }
 }
 
 TEST(OutputLifetime, DestructionEmitsNothing) {

@@ -247,6 +247,9 @@ public:
         : onReceive_(std::move(onReceive)), description_(std::move(description)) {}
     TypedInput(const TypedInput&) = delete;
     TypedInput& operator=(const TypedInput&) = delete;
+    /// Cuts every joint first, so that a send on another thread either ends before the
+    /// callback and the latest message go or never reaches them.
+    ~TypedInput() override { disconnectAll(); }
 
     /// Stores `msg` as the latest message, counts it and calls the callback. A null
     /// message or one of another type throws `std::invalid_argument` and changes nothing.
