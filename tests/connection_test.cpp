@@ -1,14 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -389,6 +392,49 @@ TEST_F(ConnectionTest, HandlesAndInputsOutliveTheirOutput) {
     view->removeInput(viewImage);
 }
 
+// Both ends list their joints, and the lists follow connects, disconnects and ports that
+// go; plain subscriptions are not joints.
+TEST_F(ConnectionTest, PortsListTheirJoints) {
+    using Listed = std::vector<std::tuple<nb::OutputBase*, nb::InputBase*, std::size_t>>;
+    auto listed = [](const std::vector<nb::Joint>& joints) {
+        Listed list;
+        for (const nb::Joint& joint : joints)
+            list.emplace_back(joint.output, joint.input, joint.id);
+        return list;
+    };
+    auto* other = add<nb::TypedOutput<app::Frame>>(cam, "other");
+    auto* second = add<nb::TypedInput<app::Frame>>(view, "second");
+    camImage->subscribe([](const auto&) {});                    // id 0, not a joint
+    nb::Connection toImage = nb::connect(camImage, viewImage);  // 1
+    nb::connect(camImage, second);                              // 2
+    nb::connect(other, viewImage);                              // 0 on other
+
+    EXPECT_EQ(listed(camImage->joints()),
+              (Listed{{camImage, viewImage, 1u}, {camImage, second, 2u}}));
+    Listed intoImage = listed(viewImage->joints());
+    std::sort(intoImage.begin(), intoImage.end());
+    Listed expected{{camImage, viewImage, 1u}, {other, viewImage, 0u}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(intoImage, expected);
+
+    // Listing from inside a send of the same output, as a picture of the graph drawn by a
+    // receiver would.
+    std::size_t seen = 0;
+    const std::size_t peek =
+        camImage->subscribe([&](const auto&) { seen = camImage->joints().size(); });
+    camImage->send(frame(1));
+    EXPECT_EQ(seen, 2u);
+    camImage->unsubscribe(peek);
+
+    toImage.disconnect();
+    EXPECT_EQ(listed(viewImage->joints()), (Listed{{other, viewImage, 0u}}));
+    cam->removeOutput(other);
+    EXPECT_THAT(viewImage->joints(), IsEmpty());
+    view->removeInput(second);
+    EXPECT_THAT(camImage->joints(), IsEmpty());
+    EXPECT_EQ(camImage->subscriberCount(), 1u);
+}
+
 // Two nodes joined both ways and each to itself, with handles held outside: removing
 // them in either order, or destroying the whole tree, touches no freed port.
 TEST(ConnectionTeardown, NodesJoinedBothWaysGoInEitherOrder) {
@@ -433,11 +479,13 @@ TEST(ConnectionTeardown, NodesJoinedBothWaysGoInEitherOrder) {
 TEST_F(ConnectionTest, InputsRemovedDuringASendAreNotCalledAgain) {
     test::Watchdog watchdog("removal during a send");
     nb::TypedInput<app::Frame>* later = nullptr;
+    std::optional<nb::ScopedConnection> handle;
     std::vector<std::string> log;
     camImage->subscribe([&](const auto&) {
         log.push_back("remover");
         if (later != nullptr)
             view->removeInput(std::exchange(later, nullptr));
+        handle.reset();  // a handle dying here cuts its joint the same way
     });
     auto* self = new nb::TypedInput<app::Frame>([&](const auto&) {
         log.push_back("self");
@@ -447,14 +495,15 @@ TEST_F(ConnectionTest, InputsRemovedDuringASendAreNotCalledAgain) {
     later = add<nb::TypedInput<app::Frame>>(view, "later");
     nb::connect(camImage, self);
     nb::connect(camImage, later);
+    handle.emplace(nb::connect(camImage, viewImage));
     nb::connect(camImage, viewImage);
 
     camImage->send(frame(1));
     EXPECT_THAT(log, ElementsAre("remover", "self"));
-    EXPECT_EQ(viewImage->messageCount(), 1u);
+    EXPECT_EQ(viewImage->messageCount(), 1u) << "only through the joint that stayed";
     EXPECT_EQ(view->inputs().count("later"), 0u);
     EXPECT_EQ(view->inputs().count("self"), 0u);
-    EXPECT_THAT(removed, ElementsAre(2u, 1u));
+    EXPECT_THAT(removed, ElementsAre(2u, 3u, 1u));
     EXPECT_EQ(camImage->subscriberCount(), 2u);
     camImage->send(frame(2));
     EXPECT_EQ(viewImage->messageCount(), 2u);

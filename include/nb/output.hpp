@@ -19,6 +19,28 @@ namespace nb {
 
 class NodeBase;
 
+namespace detail {
+// Tells the calling thread from every other running thread. The thread pointer is one
+// register read; std::this_thread::get_id() is a library call, which a send would feel.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define NB_DETAIL_THREAD_POINTER 1
+#endif
+#endif
+#ifdef NB_DETAIL_THREAD_POINTER
+using ThreadTag = const void*;
+inline ThreadTag thisThread() noexcept {
+    return __builtin_thread_pointer();
+}
+#else
+using ThreadTag = std::thread::id;
+inline ThreadTag thisThread() noexcept {
+    return std::this_thread::get_id();
+}
+#endif
+#undef NB_DETAIL_THREAD_POINTER
+}  // namespace detail
+
 /// Base of output ports: a table of subscriber functions under one lock. Every
 /// subscription gets an id of its own, counted from 0 and never reused; `send` delivers a
 /// message to every subscriber in ascending id order on the calling thread.
@@ -130,7 +152,7 @@ private:
     std::mutex mutex_;
     // The thread inside send() while it holds mutex_; only that thread ever finds its own
     // id here, so reading it needs no lock.
-    std::atomic<std::thread::id> sender_{};
+    std::atomic<detail::ThreadTag> sender_{detail::ThreadTag()};
     // Expires with the output, so that connection handles know not to reach for it.
     std::shared_ptr<const bool> alive_;
 
@@ -144,7 +166,7 @@ public:
 };
 
 inline OutputBase::SendLock::SendLock(OutputBase& output) : output_(output) {
-    const std::thread::id self = std::this_thread::get_id();
+    const detail::ThreadTag self = detail::thisThread();
     if (output.sender_.load(std::memory_order_relaxed) == self)
         output.reentered("send");
     output.mutex_.lock();
@@ -152,7 +174,7 @@ inline OutputBase::SendLock::SendLock(OutputBase& output) : output_(output) {
 }
 
 inline OutputBase::SendLock::~SendLock() {
-    output_.sender_.store(std::thread::id(), std::memory_order_relaxed);
+    output_.sender_.store(detail::ThreadTag(), std::memory_order_relaxed);
     output_.mutex_.unlock();
 }
 

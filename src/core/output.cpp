@@ -168,7 +168,7 @@ std::vector<Joint> OutputBase::joints() {
 }
 
 bool OutputBase::sendingHere() const noexcept {
-    return sender_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    return sender_.load(std::memory_order_relaxed) == detail::thisThread();
 }
 
 void OutputBase::reentered(const char* operation) const {
