@@ -90,7 +90,7 @@ public:
     /// The joints of this output (the subscriptions that connections made), in ascending
     /// id order; plain subscriptions are not listed. Safe from any thread, also from inside
     /// one of this output's sends.
-    std::vector<Joint> joints();
+    std::vector<Joint> joints() const;
 
 private:
     friend class Connection;
@@ -149,7 +149,7 @@ private:
     // The live entries, so that subscriberCount() needs no lock.
     std::atomic<std::size_t> count_{0};
     std::size_t nextId_ = 0;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     // The thread inside send() while it holds mutex_; only that thread ever finds its own
     // id here, so reading it needs no lock.
     std::atomic<detail::ThreadTag> sender_{detail::ThreadTag()};

@@ -150,12 +150,12 @@ void OutputBase::send(std::size_t id, const std::shared_ptr<MessageBase>& msg) {
     send(subscribers_[pos], msg);
 }
 
-std::vector<Joint> OutputBase::joints() {
+std::vector<Joint> OutputBase::joints() const {
     std::vector<Joint> list;
     auto collect = [&] {
         for (const Entry& entry : entries_) {
             if (entry.live && entry.input != nullptr)
-                list.push_back(Joint{this, entry.input, entry.id});
+                list.push_back(Joint{const_cast<OutputBase*>(this), entry.input, entry.id});
         }
     };
     if (sendingHere()) {
