@@ -256,7 +256,10 @@ public:
     void receive(const std::shared_ptr<MessageBase>& msg) override {
         // Message is final, so the exact type is the whole check; comparing it costs far
         // less than a dynamic_cast, which searches the class hierarchy.
-        if (msg == nullptr || typeid(*msg) != typeid(MessageType)) {
+        // Through a plain pointer: clang warns about typeid of an overloaded operator's
+        // result, not knowing that the call has no side effects.
+        const MessageBase* base = msg.get();
+        if (base == nullptr || typeid(*base) != typeid(MessageType)) {
             throw std::invalid_argument(
                 "input " + objectPath() + " requires " + messageType() + ", received " +
                 (msg == nullptr ? std::string("a null message") : msg->typeName()));
