@@ -1,5 +1,6 @@
 // loadFromConfig and writeToConfig of a root with 1,000 properties against Boost's own
-// read_json and write_json of the same tree to a file.
+// read_json and write_json of the same tree to a file; and loadFromConfig of dotted keys,
+// which are found below their first level, for roots of growing size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -27,7 +28,8 @@ namespace pt = boost::property_tree;
 constexpr int kProperties = 1000;
 
 const bool targets = bench::ratioTarget("Config.read", "ours", "limit", 1.3) &&
-                     bench::ratioTarget("Config.write", "ours", "limit", 1.5);
+                     bench::ratioTarget("Config.write", "ours", "limit", 1.5) &&
+                     bench::growthTarget("Config.readDotted", "ours", 2.0);
 
 // A directory of its own for the run, removed at exit.
 class TempDir {
@@ -147,6 +149,32 @@ void floorWrite(benchmark::State& state) {
     }
 }
 
+// `state.range(0)` text properties with dotted keys, ten to a group ("g00012.p3"), so that
+// each is found nested, not as a top-level member. Time per property.
+void oursReadDotted(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    auto node = std::make_unique<nb::NodeBase>();
+    for (int i = 0; i < size; ++i) {
+        node->addProperty(
+            "g" + nb::numToStr(i / 10, 5) + ".p" + std::to_string(i % 10),
+            std::make_unique<nb::Property<std::string>>("value " + std::to_string(i)));
+    }
+    const std::string path = dir().file("dotted.json");
+    std::unique_ptr<nb::Application> app;
+    {
+        bench::QuietCout quiet;
+        std::error_code ec;
+        fs::remove(path, ec);
+        app = std::make_unique<nb::Application>(0, nullptr, std::move(node), path);
+    }
+    bench::QuietCout quiet;
+    for (auto _ : state)
+        app->loadFromConfig();
+    state.counters[bench::perItem] = size;
+    state.SetLabel("per property");
+    app.reset();
+}
+
 void checkDir(benchmark::State& state, void (*run)(benchmark::State&)) {
     if (!dir().ok()) {
         state.SkipWithError("cannot create a temporary directory");
@@ -160,5 +188,10 @@ BENCHMARK_CAPTURE(checkDir, limit, limitRead)->Name("Config.read/limit");
 BENCHMARK_CAPTURE(checkDir, ours, oursWrite)->Name("Config.write/ours");
 BENCHMARK_CAPTURE(checkDir, limit, limitWrite)->Name("Config.write/limit");
 BENCHMARK_CAPTURE(checkDir, floor, floorWrite)->Name("Config.write/floor");
+BENCHMARK_CAPTURE(checkDir, ours, oursReadDotted)
+    ->Name("Config.readDotted/ours")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000);
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Taking and giving back a block the pool already holds, with one write per page, against
 // reusing one preallocated block and against new[]/delete[]; and the hand-out and
-// give-back alone on a pool of 16 blocks.
+// give-back alone on a pool of 16 blocks, and on pools of 16 to 10k blocks.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,10 +18,14 @@ namespace {
 
 const bool targets = bench::ratioTarget("Pool", "ours", "limit", 1.2) &&
                      bench::speedupTarget("Pool", "ours", "alt.new", 100.0, "32") &&
-                     bench::absoluteTarget("PoolHandout", "ours", 150.0);
+                     bench::absoluteTarget("PoolHandout", "ours", 150.0) &&
+                     bench::growthTarget("PoolHandout.held", "ours", 3.0);
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kPage = 4096;
+// maxAge of the blocks that a row keeps in its pool for the whole run, which lasts longer
+// than the default ten seconds; rows run interleaved.
+constexpr std::uint64_t kForever = 1u << 30;
 
 // Kept for the whole run, as a program keeps its pool; a pool's destructor waits for its
 // ageing thread, which would cost a second per benchmark run.
@@ -86,8 +92,9 @@ BENCHMARK(alternative)->Name("Pool/alt.new")->Apply(sizes);
 void handout(benchmark::State& state) {
     static nb::MemoryPool<> sixteen;
     static const bool filled = [] {
-        // 16 blocks of 4, 8, ... 64 KiB, all given back; a request for 32 KiB scans them
-        // all and is met by the 32 KiB block.
+        // 16 blocks of 4, 8, ... 64 KiB, all given back; a request for 32 KiB is met by
+        // the 32 KiB block.
+        sixteen.setMaxAge(kForever);
         std::vector<nb::MemoryPool<>::Handle> handles;
         for (std::size_t i = 1; i <= 16; ++i)
             handles.push_back(sixteen.acquire(i * kPage));
@@ -103,5 +110,33 @@ void handout(benchmark::State& state) {
 }
 
 BENCHMARK(handout)->Name("PoolHandout/ours")->Arg(16);
+
+// The same take and give-back with n blocks held by the pool, all given back: sizes of
+// 1 KiB and up in steps of 8 bytes (10k of them take about 450 MB of address space); the
+// request is for the middle size, so that half of the blocks fit and one is best.
+void handoutHeld(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto sizeOf = [](std::size_t i) { return 1024 + 8 * i; };
+    static std::map<std::size_t, std::unique_ptr<nb::MemoryPool<>>> pools;
+    auto& held = pools[count];
+    if (!held) {
+        held = std::make_unique<nb::MemoryPool<>>();
+        held->setMaxAge(kForever);
+        std::vector<nb::MemoryPool<>::Handle> handles;
+        for (std::size_t i = 0; i < count; ++i)
+            handles.push_back(held->acquire(sizeOf(i)));
+    }
+    nb::MemoryPool<>& pool = *held;
+    const std::size_t want = sizeOf(count / 2);
+    for (auto _ : state) {
+        auto block = pool.acquire(want);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.counters[bench::perItem] = 1;
+    if (pool.snapshot().size() != count)
+        state.SkipWithError("the pool did not reuse its blocks");
+}
+
+BENCHMARK(handoutHeld)->Name("PoolHandout.held/ours")->Arg(16)->Arg(1024)->Arg(10240);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // numToStr against std::to_chars with padding and against a fresh string stream, and
-// FpsCounter::trigger against reading the clock alone.
+// FpsCounter::trigger against reading the clock alone and against the least work that
+// gives its result.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -20,7 +21,8 @@
 namespace {
 
 const bool targets = bench::ratioTarget("NumToStr", "ours", "limit", 2.0) &&
-                     bench::ratioTarget("FpsCounter", "ours", "limit", 1.5);
+                     bench::ratioTarget("FpsCounter", "ours", "limit", 1.5) &&
+                     bench::ratioTarget("FpsCounter", "ours", "floor", 1.1);
 
 // Values across the range: every length from one digit to ten, both signs, the extremes.
 const std::vector<int>& values() {

@@ -50,8 +50,8 @@ void writeFile(const std::string& path, const char* data, std::size_t size) {
 }
 
 // Keys of the string properties whose texts are fuzzed. "a.b" is written nested below "a"
-// (and so is never found on reading); "a" and "a.b" together are representable only while
-// "a" is empty. The last key needs escapes of its own.
+// and read back from there; "a" and "a.b" together are representable only while "a" is
+// empty. The last key needs escapes of its own.
 const char* const kTextKeys[] = {"a", "a.b", "b", "text", "k/\"\\"};
 
 struct Fixture {
@@ -150,8 +150,7 @@ void roundTrip(Fixture& f, const std::uint8_t* data, std::size_t size) {
         property->set("\x01 unset");
     f.app->loadFromConfig();  // a file the library wrote must load: nothing is caught here
     for (std::size_t i = 0; i < f.texts.size(); ++i) {
-        const std::string expected = std::string(kTextKeys[i]) == "a.b" ? "\x01 unset" : written[i];
-        if (f.texts[i]->get() != expected)
+        if (f.texts[i]->get() != written[i])
             __builtin_trap();
     }
     f.resetAll();

@@ -1,9 +1,11 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "nb/node.hpp"
 
 #include "support.hpp"
+#include "watchdog.hpp"
 
 using nb::Application;
 using nb::NodeBase;
@@ -114,25 +117,92 @@ TEST(ApplicationLifecycle, FailingTreeEndsInError) {
     }
 }
 
-TEST(ApplicationLifecycle, TreeErrorsPassThroughAndLeaveTheStateWhereItFailed) {
+TEST(ApplicationLifecycle, TreeErrorsPassThroughAndEndInError) {
     CoutCapture out;
     Application app(0, nullptr, std::make_unique<NodeBase>());
-
-    EXPECT_EQ(runtimeErrorOf([&] { app.quit(); }), "stopping failed: state != Running");
-    EXPECT_EQ(app.state(), Application::Stopping);
 
     app.run();
     out.take();
     EXPECT_EQ(runtimeErrorOf([&] { app.run(); }), "initializing failed: state != Uninitialized");
-    EXPECT_EQ(out.take(), lines({"running -> initializing"}));
-    EXPECT_EQ(app.state(), Application::Initializing);
+    EXPECT_EQ(out.take(), lines({"running -> initializing", "initializing -> error"}));
+    EXPECT_EQ(app.state(), Application::Error);
     EXPECT_EQ(app.rootNode()->state(), NodeBase::Running);
 
+    // The tree is still running, so a quit still takes it down.
     app.quit();
+    EXPECT_EQ(app.state(), Application::Quit);
     out.take();
     EXPECT_EQ(runtimeErrorOf([&] { app.quit(); }), "stopping failed: state != Running");
-    EXPECT_EQ(out.take(), lines({"deinitializing -> stopping"}));
-    EXPECT_EQ(app.state(), Application::Stopping);
+    EXPECT_EQ(out.take(), lines({"deinitializing -> stopping", "stopping -> error"}));
+    EXPECT_EQ(app.state(), Application::Error);
+}
+
+// Every failed step ends in Error, so that a thread in waitUntilQuit() is released, and
+// the exception still reaches the caller.
+TEST(ApplicationLifecycle, AFailedStepReleasesTheWaiters) {
+    struct Case {
+        const char* name;
+        bool runFirst;
+        std::function<void(NodeBase&)> setUp;
+        std::function<void(Application&)> fail;
+        const char* message;
+        std::string expected;
+        NodeBase::State tree;
+    };
+    const auto nothing = [](NodeBase&) {};
+    const auto quit = [](Application& app) { app.quit(); };
+    const auto run = [](Application& app) { app.run(); };
+    const Case cases[] = {
+        {"quit before run", false, nothing, quit, "stopping failed: state != Running",
+         lines({"uninitialized -> stopping", "stopping -> error"}), NodeBase::Uninitialized},
+        {"throwing init callback", false,
+         [](NodeBase& root) {
+             root.setInitCallback([]() -> bool { throw std::runtime_error("init"); });
+         },
+         run, "init", lines({"uninitialized -> initializing", "initializing -> error"}),
+         NodeBase::Initializing},
+        {"throwing start callback", false,
+         [](NodeBase& root) {
+             root.setStartCallback([]() -> bool { throw std::runtime_error("start"); });
+         },
+         run, "start",
+         lines({"uninitialized -> initializing", "initializing -> starting", "starting -> error"}),
+         NodeBase::Starting},
+        {"throwing stop callback", true,
+         [](NodeBase& root) { root.setStopCallback([] { throw std::runtime_error("stop"); }); },
+         quit, "stop", lines({"running -> stopping", "stopping -> error"}), NodeBase::Stopping},
+        {"throwing deinit callback", true,
+         [](NodeBase& root) { root.setDeinitCallback([] { throw std::runtime_error("deinit"); }); },
+         quit, "deinit",
+         lines({"running -> stopping", "stopping -> deinitializing", "deinitializing -> error"}),
+         NodeBase::Deinitializing},
+        // A child added to a running tree was never started: the root refuses to stop.
+        {"root refusing to stop", true, nothing,
+         [](Application& app) {
+             app.rootNode()->addNode("late", std::make_unique<NodeBase>());
+             app.quit();
+         },
+         "stopping failed: state != Running", lines({"running -> stopping", "stopping -> error"}),
+         NodeBase::Stopping},
+    };
+    test::Watchdog watchdog("failed lifecycle steps");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoutCapture out;
+        Application app(0, nullptr, std::make_unique<NodeBase>());
+        c.setUp(*app.rootNode());
+        if (c.runFirst)
+            app.run();
+        out.take();
+
+        std::thread waiter([&] { app.waitUntilQuit(); });
+        EXPECT_EQ(runtimeErrorOf([&] { c.fail(app); }), c.message);
+        EXPECT_EQ(out.take(), c.expected);
+        EXPECT_EQ(app.state(), Application::Error);
+        EXPECT_EQ(app.rootNode()->state(), c.tree);
+        waiter.join();
+        app.waitUntilQuit();
+    }
 }
 
 TEST(ApplicationLifecycle, DestructorTakesARunningTreeDown) {
@@ -188,6 +258,21 @@ TEST(ApplicationLifecycle, CallbacksSeeTheApplicationStateWithoutDeadlock) {
     app.quit();
     EXPECT_THAT(seen, ::testing::ElementsAre(Application::Initializing, Application::Starting,
                                              Application::Stopping, Application::Deinitializing));
+}
+
+// The thread that drives the tree already has the turn: a quit() from a stop callback
+// goes ahead (and is refused by the tree, which is stopping) instead of waiting for itself.
+TEST(ApplicationLifecycle, ALifecycleCallFromACallbackDoesNotWaitForItself) {
+    test::Watchdog watchdog("quit from a stop callback");
+    CoutCapture out;
+    Application app(0, nullptr, std::make_unique<NodeBase>());
+    std::string inner = "not called";
+    app.rootNode()->setStopCallback([&] { inner = runtimeErrorOf([&] { app.quit(); }); });
+    app.run();
+    app.quit();
+    EXPECT_EQ(inner, "stopping failed: state != Running");
+    EXPECT_EQ(app.state(), Application::Quit);
+    EXPECT_EQ(app.rootNode()->state(), NodeBase::Uninitialized);
 }
 
 TEST(ApplicationLifecycle, ConfigFileAccessorsTouchNothing) {
@@ -260,4 +345,142 @@ TEST(ApplicationThreads, StateCanBeReadFromAnotherThreadDuringARun) {
         ++next;
     }
     EXPECT_EQ(seen.back(), Application::Quit);
+}
+
+// The example host's pattern: a signal thread calls quit() while run() is still starting
+// the tree. The quit is held until the tree is up and then carried out by run(), on its
+// own thread; a start that fails drops it.
+TEST(ApplicationThreads, AQuitDuringStartUpIsCarriedOutOnceTheTreeHasStarted) {
+    struct Case {
+        const char* name;
+        bool fromCallback;  // quit() from the start callback instead of another thread
+        bool startSucceeds;
+        Application::State state;
+        NodeBase::State tree;
+        std::string expected;
+    };
+    const std::string quitLines =
+        lines({"running -> stopping", "stopping -> deinitializing",
+               "deinitializing -> uninitialized", "uninitialized -> deinitializing"});
+    const Case cases[] = {
+        {"another thread", false, true, Application::Quit, NodeBase::Uninitialized,
+         kRunLines + quitLines},
+        {"another thread, start fails", false, false, Application::Error, NodeBase::Starting,
+         lines({"uninitialized -> initializing", "initializing -> starting", "starting -> error"})},
+        {"the start callback", true, true, Application::Quit, NodeBase::Uninitialized,
+         kRunLines + quitLines},
+    };
+    test::Watchdog watchdog("quit during start-up");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoutCapture out;
+        Application app(0, nullptr, std::make_unique<NodeBase>());
+        out.take();
+        std::promise<void> entered, quitReturned;
+        std::string quitError = "nothing";
+        bool quitWasQuick = false;
+        std::thread::id stoppedOn;
+        NodeBase* root = app.rootNode();
+        root->setStartCallback([&] {
+            if (c.fromCallback) {
+                quitError = runtimeErrorOf([&] { app.quit(); });
+                return c.startSucceeds;
+            }
+            entered.set_value();
+            // Held here until quit() has returned: a quit that waited for the start to end
+            // would only get here after the bound.
+            quitWasQuick = quitReturned.get_future().wait_for(std::chrono::seconds(60)) ==
+                           std::future_status::ready;
+            return c.startSucceeds;
+        });
+        root->setStopCallback([&] { stoppedOn = std::this_thread::get_id(); });
+
+        std::thread quitter;
+        if (!c.fromCallback) {
+            quitter = std::thread([&] {
+                entered.get_future().wait();
+                quitError = runtimeErrorOf([&] { app.quit(); });
+                quitReturned.set_value();
+            });
+        }
+        const std::string runError = runtimeErrorOf([&] { app.run(); });
+        if (quitter.joinable())
+            quitter.join();
+
+        EXPECT_EQ(runError, "nothing");
+        EXPECT_EQ(quitError, "nothing");
+        EXPECT_TRUE(quitWasQuick || c.fromCallback);
+        EXPECT_EQ(out.take(), c.expected);
+        EXPECT_EQ(app.state(), c.state);
+        EXPECT_EQ(root->state(), c.tree);
+        EXPECT_EQ(stoppedOn, c.startSucceeds ? std::this_thread::get_id() : std::thread::id());
+        ASSERT_NE(app.state(), Application::Running);  // else the wait below would hang
+        app.waitUntilQuit();
+    }
+}
+
+// Quits at random moments of start-up, with the host's pattern: the main thread runs, waits
+// and destroys the application at once, while the quitting thread may still be inside
+// quit(). The tree is always taken down exactly once and nothing races (see the TSan run).
+TEST(ApplicationThreads, AQuitAtAnyMomentOfStartUpEndsTheRun) {
+    constexpr int kRounds = 200;
+    test::Watchdog watchdog("quits at random moments");
+    std::mt19937 random(11);
+    int early = 0, handedOver = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        CoutCapture out;
+        std::atomic<int> stops{0}, deinits{0};
+        std::atomic<bool> stopCalledByRun{false};
+        auto root = std::make_unique<NodeBase>();
+        for (const char* name : {"a", "b", "c"}) {
+            auto child = std::make_unique<NodeBase>();
+            const int spin = static_cast<int>(random() % 200);
+            child->setStartCallback([spin] {
+                for (int i = 0; i < spin; ++i)
+                    std::this_thread::yield();
+                return true;
+            });
+            root->addNode(name, std::move(child));
+        }
+        const std::thread::id mainThread = std::this_thread::get_id();
+        root->setStopCallback([&] {
+            ++stops;
+            stopCalledByRun = std::this_thread::get_id() == mainThread;
+        });
+        root->setDeinitCallback([&] { ++deinits; });
+        auto app = std::make_unique<Application>(0, nullptr, std::move(root));
+
+        std::atomic<bool> runDone{false};
+        bool quitBeforeRun = false;
+        const int quitDelay = static_cast<int>(random() % 1000);
+        const int runDelay = static_cast<int>(random() % 200);
+        std::thread quitter([&] {
+            for (int i = 0; i < quitDelay; ++i)
+                std::this_thread::yield();
+            try {
+                app->quit();
+            } catch (const std::runtime_error&) {
+                // Too early: run() had not begun. The host would quit again later.
+                quitBeforeRun = true;
+                while (!runDone)
+                    std::this_thread::yield();
+                app->quit();
+            }
+        });
+        for (int i = 0; i < runDelay; ++i)
+            std::this_thread::yield();
+        app->run();
+        runDone = true;
+        app->waitUntilQuit();
+        app.reset();
+        quitter.join();
+
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(deinits, 1);
+        early += quitBeforeRun;
+        handedOver += stopCalledByRun;
+    }
+    std::cout << "quits before run: " << early << ", during start-up: " << handedOver
+              << ", after: " << kRounds - early - handedOver << " of " << kRounds << std::endl;
 }

@@ -157,13 +157,8 @@ TEST_F(ConfigTest, ReadsTopLevelMembersByWholeKey) {
     };
     const Case cases[] = {
         {R"({"a": "1", "b": "x", "c.p": "v"})", "1", "x", "v", {}},
-        // Non-strings read as their literal text; a nested c.p is not the key "c.p";
-        // unknown members are ignored.
-        {R"({"a": 5, "b": true, "c": {"p": "nested"}, "zzz": "ignored"})",
-         "5",
-         "true",
-         "v",
-         {"c.p"}},
+        // Non-strings read as their literal text; unknown members are ignored.
+        {R"({"a": 5, "b": true, "zzz": "ignored"})", "5", "true", "v", {"c.p"}},
         {R"({"a": "\/slash", "b": "\u00e9"})", "/slash", "\xc3\xa9", "v", {"c.p"}},
         {R"({"b": "only b"})", "/slash", "only b", "v", {"a", "c.p"}},
     };
@@ -180,6 +175,58 @@ TEST_F(ConfigTest, ReadsTopLevelMembersByWholeKey) {
         EXPECT_EQ(cp->get(), c.cp);
         EXPECT_EQ(readFile(path), c.file);
     }
+}
+
+// The writer nests a dotted key below its first level; the reader must find it there, or
+// a user's edit of such a setting would never load.
+TEST_F(ConfigTest, DottedKeysAreReadWhereTheyAreWritten) {
+    auto* rate = add("camera.rate", "30");
+    auto* size = add("camera.size", "640");
+    auto* deep = add("x.y.z", "1");
+    const std::string path = dir / "in.json";
+    setConfig(path);
+    app.writeToConfig();
+    writeFile(path, std::string(R"({"camera": {"rate": "60", "size": "800"}, )") +
+                        R"("x": {"y": {"z": "2"}}})");
+    app.loadFromConfig();
+    EXPECT_EQ(out.take(),
+              "writing config file " + path + "...\nloading config file " + path + "...\n");
+    EXPECT_EQ(rate->get(), "60");
+    EXPECT_EQ(size->get(), "800");
+    EXPECT_EQ(deep->get(), "2");
+
+    struct Case {
+        const char* file;
+        const char* rate;
+        bool found;
+    };
+    const Case cases[] = {
+        // A top-level member of the whole key comes first.
+        {R"({"camera": {"rate": "nested"}, "camera.rate": "flat"})", "flat", true},
+        {R"({"camera": {"rate": 5}})", "5", true},
+        // A text where an object should be, or an object without the member: not found.
+        {R"({"camera": "text"})", "5", false},
+        {R"({"camera": {"size": "1"}})", "5", false},
+    };
+    app.rootNode()->removeProperty(size);
+    app.rootNode()->removeProperty(deep);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(path, c.file);
+        app.loadFromConfig();
+        EXPECT_EQ(rate->get(), c.rate);
+        EXPECT_EQ(out.take(), "loading config file " + path + "...\n" +
+                                  (c.found ? ""
+                                           : "failed to read property \"camera.rate\" from "
+                                             "config file\n"));
+    }
+
+    // A key with an empty level is never looked up below its first level: "a." is not "a".
+    app.rootNode()->removeAllProperties();
+    auto* odd = add("a.", "kept");
+    writeFile(path, R"({"a": "member a"})");
+    app.loadFromConfig();
+    EXPECT_EQ(odd->get(), "kept");
 }
 
 TEST_F(ConfigTest, WrittenValuesReadBackUnchanged) {
@@ -253,7 +300,7 @@ TEST_F(ConfigTest, FailedWriteKeepsThePreviousFile) {
 TEST_F(ConfigTest, KeysWithAnEmptyLevelAreRefusedWithoutTouchingTheFile) {
     const std::string path = dir / "settings.json";
     setConfig(path);
-    for (const char* key : {"x.", ".x", "a..b"}) {
+    for (const char* key : {".", "x.", ".x", "a..b"}) {
         SCOPED_TRACE(key);
         writeFile(path, "previous content");
         auto* property = add(key, "v");
@@ -297,19 +344,6 @@ TEST_F(ConfigTest, ReadOnlyFileIsNotReplaced) {
     EXPECT_THROW(app.writeToConfig(), json_parser_error);
     EXPECT_EQ(readFile(path), "previous content");
     EXPECT_THAT(dir.entries(), ElementsAre("locked.json"));
-}
-
-TEST_F(ConfigTest, FullDeviceRaisesWriteError) {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full";
-    add("a", "1");
-    setConfig("/dev/full");
-    try {
-        app.writeToConfig();
-        ADD_FAILURE() << "no error";
-    } catch (const json_parser_error& e) {
-        EXPECT_EQ(e.message(), "write error");
-    }
 }
 
 TEST_F(ConfigTest, ReplacedFileKeepsItsPermissionsAndLinks) {

@@ -1,15 +1,19 @@
 // Faults from outside and from user code: config files that cannot be read or replaced,
 // subscribers that throw what is not a std::exception, node callbacks and slots that throw.
 // Each must raise its error, lose nothing and leave the objects usable or destroyable.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -48,7 +52,8 @@ using test::TempDir;
 using test::writeFile;
 
 // Drops, for the calling thread only, the capabilities that let root ignore permission
-// bits. Linux keeps capabilities per thread, so the rest of the process is unaffected.
+// bits and give files away. Linux keeps capabilities per thread, so the rest of the process
+// is unaffected.
 bool dropPermissionOverrides() {
     if (geteuid() != 0)
         return true;  // the bits bind already
@@ -56,7 +61,7 @@ bool dropPermissionOverrides() {
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0)
         return false;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_CHOWN})
         data[cap / 32].effective &= ~(1u << (cap % 32));
     return syscall(SYS_capset, &header, data) == 0;
 }
@@ -198,8 +203,8 @@ TEST_F(ConfigFaults, FileThatCannotBeReplacedSurvivesByteForByte) {
     const std::string path = dir / "settings.json";
     a->set("new");
 
-    // Read-only file, then a writable file in a read-only directory (no temporary file can
-    // be made next to it).
+    // Read-only file, in a writable directory and in a read-only one (where neither a
+    // temporary file nor a write in place can take the save).
     struct Case {
         const char* what;
         fs::perms file;
@@ -207,7 +212,7 @@ TEST_F(ConfigFaults, FileThatCannotBeReplacedSurvivesByteForByte) {
     };
     const Case cases[] = {
         {"read-only file", fs::perms::owner_read, fs::perms::owner_all},
-        {"read-only directory", fs::perms::owner_read | fs::perms::owner_write,
+        {"read-only file in a read-only directory", fs::perms::owner_read,
          fs::perms::owner_read | fs::perms::owner_exec},
     };
     for (const Case& c : cases) {
@@ -273,6 +278,175 @@ TEST_F(ConfigFaults, TextThatCouldNotBeReadBackIsNotWritten) {
     a->set("other");
     app.loadFromConfig();
     EXPECT_EQ(a->get(), text);
+}
+
+// What is not a regular file holds no settings: a pipe, opened the usual way, would block
+// the host until a writer came (at start-up, before it handles signals), and a device would
+// take or give anything. Both directions refuse them at once, also through a link.
+TEST_F(ConfigFaults, SpecialFilesAreRefusedWithoutBlocking) {
+    test::Watchdog watchdog("opening a special file as the config file", std::chrono::seconds(30));
+    const std::string fifo = dir / "settings.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir / "link.json");
+    std::vector<std::string> paths = {fifo, dir / "link.json"};
+    for (const char* device : {"/dev/null", "/dev/full"}) {
+        if (fs::exists(device))
+            paths.push_back(device);
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        app.setConfigFile(path);
+        EXPECT_EQ(parserMessage(errorOf([&] { app.loadFromConfig(); })), "not a regular file");
+        expectPropertiesUntouched();
+        EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), "not a regular file");
+    }
+
+    // A pipe that somebody reads is refused as well, and gets nothing.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    app.setConfigFile(fifo);
+    EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), "not a regular file");
+    char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0);
+    close(reader);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // The host's start-up: "--config" naming the pipe ends in the error, not in a wait.
+    const std::string option = "--config=" + fifo;
+    const char* const argv[] = {"host", option.c_str(), nullptr};
+    const std::exception_ptr error =
+        errorOf([&] { Application host(2, argv, std::make_unique<NodeBase>()); });
+    EXPECT_EQ(parserMessage(error), "not a regular file");
+    EXPECT_THAT(dir.entries(), ElementsAre("link.json", "settings.json"));
+}
+
+// A save through a link writes the file the link names, creating it when the link dangles
+// (the link stays a link); a load reads it back through the link.
+TEST_F(ConfigFaults, DanglingLinksGetTheirTargetCreated) {
+    fs::create_directory(dir / "real");
+    fs::create_symlink("real/settings.json", dir / "link.json");  // relative to the link
+    fs::create_symlink(dir / "link.json", dir / "chain.json");
+    for (const char* name : {"link.json", "chain.json"}) {
+        SCOPED_TRACE(name);
+        fs::remove(dir / "real/settings.json");
+        app.setConfigFile(dir / name);
+        a->set(name);
+        app.writeToConfig();
+        EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+        EXPECT_TRUE(fs::is_symlink(dir / "chain.json"));
+        EXPECT_EQ(readFile(dir / "real/settings.json"),
+                  "{\n    \"a\": \"" + std::string(name) + "\",\n    \"b\": \"b0\"\n}\n");
+        EXPECT_THAT(dir.entries(), ElementsAre("chain.json", "link.json", "real"));
+        a->set("a0");
+        app.loadFromConfig();
+        EXPECT_EQ(a->get(), name);
+    }
+    // A link to a place that cannot hold a file is refused like the place itself.
+    fs::create_symlink("missing/settings.json", dir / "nowhere.json");
+    app.setConfigFile(dir / "nowhere.json");
+    EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), "cannot open file");
+    EXPECT_TRUE(fs::is_symlink(dir / "nowhere.json"));
+}
+
+// The size limit is checked before anything is read (a sparse file costs no disk here), and
+// the writer refuses a document the reader would refuse.
+TEST_F(ConfigFaults, FilesOverTheSizeLimitAreRefused) {
+    const std::string path = dir / "settings.json";
+    app.setConfigFile(path);
+    const auto limit = std::uintmax_t{64} << 20;
+    for (const std::uintmax_t size : {limit + 1, std::uintmax_t{1} << 30}) {
+        SCOPED_TRACE(size);
+        writeFile(path, "");
+        fs::resize_file(path, size);
+        EXPECT_EQ(parserMessage(errorOf([&] { app.loadFromConfig(); })),
+                  "file too large (more than 64 MiB)");
+        expectPropertiesUntouched();
+    }
+    // Up to the limit the file is read (and here found not to be JSON).
+    fs::resize_file(path, limit);
+    EXPECT_EQ(parserMessage(errorOf([&] { app.loadFromConfig(); })), "expected value");
+
+    writeFile(path, kPrevious);
+    a->set(std::string(limit, 'x'));
+    EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), kUnrepresentable);
+    EXPECT_TRUE(readFile(path) == kPrevious);  // not EXPECT_EQ: it would print 64 MiB
+    EXPECT_THAT(dir.entries(), ElementsAre("settings.json"));
+}
+
+// Where replacing the file by a new one would lose something, the save rewrites the file
+// itself: its other links, its owner and group, or a save at all in a directory the writer
+// may not create files in.
+TEST_F(ConfigFaults, SaveKeepsWhatAReplacementWouldLose) {
+    const std::string path = dir / "settings.json";
+    const char* const expected = "{\n    \"a\": \"new\",\n    \"b\": \"b0\"\n}\n";
+    a->set("new");
+    app.setConfigFile(path);
+    const auto inode = [](const std::string& p) {
+        struct stat info {};
+        stat(p.c_str(), &info);
+        return info.st_ino;
+    };
+
+    // A second hard link keeps seeing the file.
+    writeFile(path, kPrevious);
+    fs::create_hard_link(path, dir / "other.json");
+    const auto before = inode(path);
+    app.writeToConfig();
+    EXPECT_EQ(readFile(path), expected);
+    EXPECT_EQ(readFile(dir / "other.json"), expected);
+    EXPECT_EQ(fs::hard_link_count(path), 2u);
+    EXPECT_EQ(inode(path), before);
+    EXPECT_THAT(dir.entries(), ElementsAre("other.json", "settings.json"));
+    fs::remove(dir / "other.json");
+
+    // A writable file in a directory that takes no new files.
+    writeFile(path, kPrevious);
+    fs::permissions(dir.str(), fs::perms::owner_read | fs::perms::owner_exec);
+    std::exception_ptr error;
+    const bool bitsBind = whereBitsBind([&] { app.writeToConfig(); }, error);
+    fs::permissions(dir.str(), fs::perms::owner_all);
+    if (bitsBind) {
+        EXPECT_FALSE(error) << parserMessage(error);
+        EXPECT_EQ(readFile(path), expected);
+        EXPECT_THAT(dir.entries(), ElementsAre("settings.json"));
+    }
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make a file another user's";
+    // Somebody else's file: root gives the new file the old owner, group and mode; a writer
+    // that may not rewrites the file (here open to everybody) instead.
+    const uid_t uid = 4242;
+    const gid_t gid = 4343;
+    struct Case {
+        const char* what;
+        fs::perms mode;
+        bool mayChown;
+    };
+    const Case cases[] = {
+        {"writer may give files away",
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, true},
+        {"writer may not", fs::perms::all, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, kPrevious);
+        ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+        fs::permissions(path, c.mode);
+        error = nullptr;
+        if (c.mayChown) {
+            error = errorOf([&] { app.writeToConfig(); });
+        } else if (!whereBitsBind([&] { app.writeToConfig(); }, error)) {
+            continue;
+        }
+        EXPECT_FALSE(error) << parserMessage(error);
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, uid);
+        EXPECT_EQ(info.st_gid, gid);
+        EXPECT_EQ(fs::status(path).permissions(), c.mode);
+        EXPECT_EQ(readFile(path), expected);
+        EXPECT_THAT(dir.entries(), ElementsAre("settings.json"));
+    }
 }
 
 // --- subscribers --------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -98,6 +99,62 @@ TEST_F(MemoryPoolTest, RequestTakesSmallestUnlockedBlockUpToTwiceItsSize) {
     EXPECT_EQ(liveAllocations(), 4u);
     for (const auto& info : pool.snapshot())
         EXPECT_TRUE(info.locked);
+}
+
+// A long random run of takes and give-backs against a plain scan of the rule: the first
+// joined of the smallest unlocked blocks in [N, 2N], else a new block at the end. The
+// sizes repeat and sit on both bounds, so ties and limits come up often.
+TEST_F(MemoryPoolTest, HandOutsFollowTheBestFitRuleOverAnyHistory) {
+    struct Record {
+        const char* data;
+        std::size_t size;
+        bool locked;
+    };
+    LoggedPool pool;
+    pool.setMaxAge(1u << 30);   // no block ages out during the run
+    std::vector<Record> model;  // in the order of joining
+    std::vector<char*> held;
+    std::mt19937 random(7);
+    const std::size_t sizes[] = {0, 1, 2, 3, 4, 8, 15, 16, 17, 32, 33, 64};
+    for (int step = 0; step < 4000; ++step) {
+        if (held.empty() || random() % 5 < 3) {
+            const std::size_t request = sizes[random() % 12];
+            const std::size_t want = std::max<std::size_t>(request, 1);
+            Record* best = nullptr;
+            for (Record& r : model) {
+                if (!r.locked && r.size >= want && r.size <= 2 * want &&
+                    (best == nullptr || r.size < best->size))
+                    best = &r;
+            }
+            const auto [data, size] = pool.acquireRaw(request);
+            if (best != nullptr) {
+                ASSERT_EQ(data, best->data) << "step " << step << ", " << want << " bytes";
+                best->locked = true;
+            } else {
+                ASSERT_EQ(size, want) << "step " << step;
+                model.push_back({data, size, true});
+            }
+            held.push_back(data);
+        } else {
+            const std::size_t pick = random() % held.size();
+            pool.giveBack(held[pick]);
+            for (Record& r : model) {
+                if (r.data == held[pick])
+                    r.locked = false;
+            }
+            held.erase(held.begin() + static_cast<std::ptrdiff_t>(pick));
+        }
+        if (step % 100 == 0) {
+            const auto infos = pool.snapshot();
+            ASSERT_EQ(infos.size(), model.size());
+            for (std::size_t i = 0; i < infos.size(); ++i) {
+                EXPECT_EQ(infos[i].data, model[i].data) << "block " << i;
+                EXPECT_EQ(infos[i].locked, model[i].locked) << "block " << i;
+            }
+        }
+    }
+    EXPECT_GT(model.size(), 20u);  // the run met both outcomes many times
+    EXPECT_EQ(liveAllocations(), model.size());
 }
 
 TEST_F(MemoryPoolTest, HandleGivesBackOnDestructionAndMovesOwnership) {
@@ -254,6 +311,15 @@ TEST_F(MemoryPoolTest, AgeingFreesBlocksUnlockedPastTheirMaxAgeAndKeepsTheRest) 
     EXPECT_EQ(again.data(), e);
     again.reset();
     EXPECT_EQ(find<LoggedPool>(pool.snapshot(), e)->age, 0u);
+
+    // The freed blocks are gone from every index: requests of their sizes get new blocks.
+    auto small = pool.acquire(100);
+    auto middle = pool.acquire(200);
+    infos = pool.snapshot();
+    ASSERT_EQ(infos.size(), 4u);
+    EXPECT_EQ(infos[2].data, small.data());
+    EXPECT_EQ(infos[3].data, middle.data());
+    EXPECT_TRUE(infos[2].locked && infos[3].locked);
 
     std::lock_guard<std::mutex> lock(allocationLog().mutex);
     EXPECT_EQ(allocationLog().sizeMismatches, 0u);

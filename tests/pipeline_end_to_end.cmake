@@ -6,7 +6,8 @@ set(config "${WORK_DIR}/conf/pipeline.json")
 file(MAKE_DIRECTORY "${WORK_DIR}/conf")
 
 function(expect_run status pattern)
-    execute_process(COMMAND "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+    # run_env, when set, is a command that runs the program in another environment.
+    execute_process(COMMAND ${run_env} "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                     ERROR_VARIABLE err TIMEOUT 60)
     if(NOT rc STREQUAL "${status}")
         message(FATAL_ERROR "${ARGN}: exit ${rc}, expected ${status}\n${out}\n${err}")
@@ -36,4 +37,34 @@ expect_run(2 "bad value for --source.rate: cannot convert \"fast\"" --config "${
 file(WRITE "${WORK_DIR}/broken.json" "{ \"duration\": ")
 expect_run(2 "config file: .*broken.json" --config "${WORK_DIR}/broken.json")
 expect_run(1 "failed to start node source" --config "${config}" --source.rate 0)
+
+# Every setting out of its range is refused at start with one line naming it, its value
+# and the range (these used to spin, hang, ignore signals or abort).
+set(refusals
+    "duration|-1|duration must be from 0 to 1000000 seconds .*, not -1"
+    "duration|nan|duration must be from 0 to 1000000 seconds .*, not nan"
+    "duration|inf|duration must be from 0 to 1000000 seconds .*, not inf"
+    "duration|1e300|duration must be from 0 to 1000000 seconds .*, not 1e\\+300"
+    "source.rate|0.001|source: rate must be from 0.01 to 1000 frames per second, not 0.001"
+    "source.rate|1e-300|source: rate must be from 0.01 to 1000 frames per second, not 1e-300"
+    "source.rate|inf|source: rate must be from 0.01 to 1000 frames per second, not inf"
+    "sink.interval|inf|sink: interval must be from 0.01 to 3600 seconds, not inf"
+    "source.width|2147483647|source: width must be from 1 to 8192 pixels, not 2147483647"
+    "source.height|0|source: height must be from 1 to 8192 pixels, not 0")
+foreach(refusal IN LISTS refusals)
+    string(REPLACE "|" ";" fields "${refusal}")
+    list(GET fields 0 option)
+    list(GET fields 1 value)
+    list(GET fields 2 line)
+    expect_run(1 "${line}\n(.*\n)?nubelo-pipeline: the pipeline did not start" --config "${config}"
+               --${option} ${value})
+endforeach()
 expect_run(0 "node source" --config "${config}" --print-tree)
+
+# The option listing needs no config directory, even when it cannot be created; a run
+# that needs the file says why it cannot have it.
+file(WRITE "${WORK_DIR}/not-a-directory" "")
+set(run_env ${CMAKE_COMMAND} -E env "HOME=${WORK_DIR}/not-a-directory" --unset=XDG_DATA_HOME)
+expect_run(0 "--source.rate" --help)
+expect_run(2 "cannot create the config directory: .*not-a-directory" --duration 0.1)
+unset(run_env)

@@ -1,12 +1,20 @@
 // The example pipeline's nodes, one at a time and together.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "host.hpp"
 #include "pipeline_nodes.hpp"
+#include "support.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -58,7 +66,7 @@ TEST(FrameSource, SendsGradientFramesFromThePool) {
     EXPECT_EQ(static_cast<unsigned char>(f.pixels->data()[8 + 3]), 8u);
 }
 
-TEST(FrameSource, RunsAtItsRateWhileStartedAndRefusesBadSettings) {
+TEST(FrameSource, RunsAtItsRateWhileStarted) {
     pipeline::FrameSource source;
     nb::TypedInput<pipeline::Frame> input;
     nb::ScopedConnection c(nb::connect(source.output("frames"), &input));
@@ -69,12 +77,131 @@ TEST(FrameSource, RunsAtItsRateWhileStartedAndRefusesBadSettings) {
     const auto sent = source.framesSent();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(source.framesSent(), sent);  // the thread ended with stop
+}
 
-    pipeline::FrameSource bad;
-    bad.property("rate")->valueBase()->fromString("0");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(bad.start());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), ": rate must be above 0, not 0\n");
+// Every setting is checked at start: a value outside its range is refused with one line
+// naming the property, the value and the range; the edges of each range are accepted.
+TEST(PipelineNodes, RefuseSettingsOutOfRangeAtStart) {
+    struct Case {
+        const char* type;
+        const char* property;
+        const char* value;
+        bool refused;
+    };
+    const char* const rate = "rate must be from 0.01 to 1000 frames per second, not ";
+    const char* const side = " must be from 1 to 8192 pixels, not ";
+    const char* const interval = "interval must be from 0.01 to 3600 seconds, not ";
+    const char* const duration =
+        "duration must be from 0 to 1000000 seconds (0 runs until interrupted), not ";
+    const Case cases[] = {
+        {pipeline::kSourceType, "rate", "0", true},
+        {pipeline::kSourceType, "rate", "-5", true},
+        {pipeline::kSourceType, "rate", "0.001", true},
+        {pipeline::kSourceType, "rate", "1e-300", true},
+        {pipeline::kSourceType, "rate", "inf", true},
+        {pipeline::kSourceType, "rate", "nan", true},
+        {pipeline::kSourceType, "rate", "1000.5", true},
+        {pipeline::kSourceType, "rate", "0.01", false},
+        {pipeline::kSourceType, "rate", "1000", false},
+        {pipeline::kSourceType, "width", "0", true},
+        {pipeline::kSourceType, "width", "2147483647", true},
+        {pipeline::kSourceType, "height", "-1", true},
+        {pipeline::kSourceType, "height", "8193", true},
+        {pipeline::kSourceType, "width", "8192", false},
+        {pipeline::kSourceType, "height", "1", false},
+        {pipeline::kReporterType, "interval", "0", true},
+        {pipeline::kReporterType, "interval", "inf", true},
+        {pipeline::kReporterType, "interval", "nan", true},
+        {pipeline::kReporterType, "interval", "0.01", false},
+        {pipeline::kReporterType, "interval", "3600", false},
+        {pipeline::kPipelineType, "duration", "-1", true},
+        {pipeline::kPipelineType, "duration", "inf", true},
+        {pipeline::kPipelineType, "duration", "nan", true},
+        {pipeline::kPipelineType, "duration", "1e300", true},
+        {pipeline::kPipelineType, "duration", "0", false},
+        {pipeline::kPipelineType, "duration", "1000000", false},
+    };
+    test::Watchdog watchdog("the refusals");  // a bad rate used to make stop wait long
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.property + " " + c.value);
+        auto node = registry().createNodeInstance(c.type);
+        node->property(c.property)->valueBase()->fromString(c.value);
+        if (std::string(c.type) == pipeline::kPipelineType)
+            node->property("sink_interval")->valueBase()->fromString("100");  // no lines
+        testing::internal::CaptureStderr();
+        const bool started = node->start();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (started)
+            node->deinit();
+        if (!c.refused) {
+            EXPECT_TRUE(started);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_FALSE(started);
+        const std::string name = c.property;
+        std::string expected = name == "rate"       ? rate
+                               : name == "interval" ? interval
+                               : name == "duration" ? duration
+                                                    : name + side;
+        // The root's refusal is its own; a child's comes before the library's line.
+        EXPECT_EQ(err, expected + node->property(c.property)->valueBase()->toString() + "\n");
+    }
+}
+
+// The pacing wait between two frames ends with stop, however low the rate.
+TEST(FrameSource, StopsAtOnceBetweenSlowFrames) {
+    pipeline::FrameSource source;
+    source.property("rate")->valueBase()->fromString("0.01");  // a frame every 100 s
+    ASSERT_TRUE(source.start());
+    EXPECT_TRUE(eventually([&] { return source.framesSent() == 1; }));
+    test::Watchdog watchdog("stop between two frames", std::chrono::seconds(30));
+    source.stop();
+    EXPECT_FALSE(source.sending());
+}
+
+// What the thread throws is reported in one line and ends the sending, never the process.
+TEST(FrameSource, ReportsWhatItsThreadThrowsAndStopsSending) {
+    struct Case {
+        const char* what;
+        std::function<void(pipeline::FrameSource&, std::atomic<bool>& throwInt)> breakIt;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a width too large for memory, set while running",
+         [](pipeline::FrameSource& source, std::atomic<bool>&) {
+             source.property("height")->valueBase()->fromString("2147483647");
+             source.property("width")->valueBase()->fromString("2147483647");
+         },
+         "stopped sending: width must be from 1 to 8192 pixels, not 2147483647\n"},
+        {"a subscriber that throws what is no std::exception",
+         [](pipeline::FrameSource&, std::atomic<bool>& throwInt) { throwInt = true; },
+         "stopped sending: unknown exception\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::Watchdog watchdog(c.what);
+        pipeline::FrameSource source;
+        std::atomic<bool> throwInt{false};
+        nb::TypedInput<pipeline::Frame> input(
+            [&](const std::shared_ptr<nb::Message<pipeline::Frame>>&) {
+                if (throwInt)
+                    throw 42;
+            });
+        nb::ScopedConnection connection(nb::connect(source.output("frames"), &input));
+        source.property("rate")->valueBase()->fromString("500");
+        ASSERT_TRUE(source.start());
+        EXPECT_TRUE(eventually([&] { return source.framesSent() >= 3; }));
+        testing::internal::CaptureStderr();
+        c.breakIt(source, throwInt);
+        EXPECT_TRUE(eventually([&] { return !source.sending(); }));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+        const auto sent = source.framesSent();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(source.framesSent(), sent);
+        source.stop();
+        EXPECT_EQ(source.state(), nb::NodeBase::Idle);
+    }
 }
 
 TEST(Rotator, TurnsTheCubeByTheFrameRotation) {
@@ -132,6 +259,111 @@ TEST(Pipeline, FlowsFromSourceToSinkAndPublishesItsSettings) {
     EXPECT_TRUE(eventually([&] { return sink->received() >= 10; }));
     root->deinit();
     EXPECT_EQ(root->state(), nb::NodeBase::Uninitialized);
+}
+
+// An application around a bare root whose start and stop callbacks the cases choose.
+struct HostRun {
+    explicit HostRun(std::function<bool()> start = {}, std::function<void()> stop = {}) {
+        auto root = std::make_unique<nb::NodeBase>();
+        root->setStartCallback([this, start] {
+            ++starts;
+            return start ? start() : true;
+        });
+        if (stop)
+            root->setStopCallback(stop);
+        static const char* const argv[] = {"pipeline_test", nullptr};
+        app = std::make_unique<nb::Application>(1, argv, std::move(root));
+    }
+    int operator()(double seconds) {
+        std::ostringstream lines;
+        const int status = pipeline::runUntilQuit(*app, request, seconds, lines);
+        err = lines.str();
+        return status;
+    }
+
+    test::CoutCapture cout;  // the state lines
+    std::atomic<int> starts{0};
+    std::unique_ptr<nb::Application> app;
+    pipeline::QuitRequest request;
+    std::string err;
+};
+
+// Every way a run ends: its status, the one line on standard error, and the state it leaves.
+TEST(PipelineHost, EndsEveryRunWithAStatusAndOneLine) {
+    test::Watchdog watchdog("the host's runs");
+    {
+        SCOPED_TRACE("the duration is over");
+        HostRun run;
+        EXPECT_EQ(run(0.05), 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    {
+        SCOPED_TRACE("a signal during the run, with no time limit");
+        HostRun run;
+        std::thread signaller([&] {
+            while (run.app->state() != nb::Application::Running)
+                std::this_thread::sleep_for(1ms);
+            run.request.post(SIGTERM);
+        });
+        EXPECT_EQ(run(0), 0);
+        signaller.join();
+        EXPECT_EQ(run.request.signal(), SIGTERM);
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    {
+        SCOPED_TRACE("a signal during the start is held until the tree has started");
+        HostRun* self = nullptr;
+        HostRun run([&] {
+            self->request.post(SIGINT);
+            return true;
+        });
+        self = &run;
+        EXPECT_EQ(run(0), 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    {
+        SCOPED_TRACE("a signal before the run skips it");
+        HostRun run;
+        run.request.post(SIGINT);
+        EXPECT_EQ(run(0), 0);
+        EXPECT_EQ(run.starts, 0);
+    }
+    {
+        SCOPED_TRACE("a refused start");
+        HostRun run([] { return false; });
+        EXPECT_EQ(run(0), 1);
+        EXPECT_EQ(run.err, "nubelo-pipeline: the pipeline did not start\n");
+    }
+    {
+        SCOPED_TRACE("a start that throws");
+        HostRun run([]() -> bool { throw std::runtime_error("no camera"); });
+        EXPECT_EQ(run(0), 1);
+        EXPECT_EQ(run.err, "nubelo-pipeline: the pipeline did not start: no camera\n");
+    }
+    {
+        SCOPED_TRACE("a stop that throws on the quitting thread");
+        HostRun run({}, [] { throw std::runtime_error("device busy"); });
+        EXPECT_EQ(run(0.01), 1);
+        EXPECT_EQ(run.err, "nubelo-pipeline: the pipeline did not stop cleanly: device busy\n");
+    }
+}
+
+// The duration's wait ends with the first signal posted; later ones change nothing.
+TEST(PipelineHost, QuitRequestWakesTheWaitAtOnce) {
+    test::Watchdog watchdog("a wait for a posted signal", std::chrono::seconds(60));
+    pipeline::QuitRequest request;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(20ms);
+        request.post(SIGINT);
+        request.post(SIGTERM);
+    });
+    EXPECT_EQ(request.waitFor(pipeline::kMaxDuration), SIGINT);
+    poster.join();
+    EXPECT_EQ(request.waitFor(0), SIGINT);
+    EXPECT_THROW(request.waitFor(-1), std::invalid_argument);
+    EXPECT_THROW(request.waitFor(std::nan("")), std::invalid_argument);
 }
 
 }  // namespace

@@ -73,6 +73,33 @@ TEST(FpsCounter, OnlyTheLastWindowOfTriggersCounts) {
     EXPECT_GE(rate, 2.0 / secondsSince(start) * 0.9999);
 }
 
+// Whatever the number of earlier events (the window filling up, or wrapped around at any
+// point), the rate covers exactly the last `window` of them. The rates are bounded by the
+// sleep from above and by the readings taken around the calls from below.
+TEST(FpsCounter, RateCoversTheLastWindowWhereverTheRingStands) {
+    for (std::size_t window : {2u, 3u, 5u}) {
+        for (std::size_t earlier = 0; earlier < 2 * window; ++earlier) {
+            nb::FpsCounter counter(window);
+            for (std::size_t i = 0; i < earlier; ++i)
+                counter.trigger();
+            const auto start = Clock::now();
+            counter.trigger();  // the one point before the pause
+            std::this_thread::sleep_for(milliseconds(15));
+            const auto resumed = Clock::now();
+            for (std::size_t i = 1; i + 1 < window; ++i)
+                counter.trigger();
+            const float spanning = counter.trigger();  // the window still holds that point
+            const double outer = secondsSince(start);
+            const float after = counter.trigger();  // now it holds only later ones
+            const double inner = secondsSince(resumed);
+            const auto intervals = static_cast<double>(window - 1);
+            EXPECT_LE(spanning, intervals / 0.015 * 1.0001) << window << ", " << earlier;
+            EXPECT_GE(spanning, intervals / outer * 0.9999) << window << ", " << earlier;
+            EXPECT_GE(after, intervals / inner * 0.9999) << window << ", " << earlier;
+        }
+    }
+}
+
 TEST(FpsCounter, ConcurrentTriggersSeeAConsistentWindow) {
     nb::FpsCounter counter(4);
     std::vector<std::thread> threads;

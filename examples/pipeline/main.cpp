@@ -9,11 +9,13 @@
 //   nubelo-pipeline --source.rate 60     a property from the command line
 //   nubelo-pipeline --duration 0         run until Ctrl-C
 //   nubelo-pipeline --print-tree         list the tree with its values and exit
+//
+// Exit status: 0 when the run ended after its duration or on SIGINT/SIGTERM (the tree is
+// stopped and the process exits normally either way), 1 when the pipeline did not start
+// (a setting out of range, for example) or did not stop cleanly, 2 for a bad command line
+// or config file.
 #include <signal.h>
 
-#include <cerrno>
-#include <cmath>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -25,11 +27,12 @@
 
 #include <nb/nb.hpp>
 
+#include "host.hpp"
 #include "pipeline_nodes.hpp"
 
 namespace {
 
-constexpr const char* kProgram = "nubelo-pipeline";
+using pipeline::kProgram;
 
 int fail(int status, const std::string& what) {
     std::cerr << kProgram << ": " << what << std::endl;
@@ -88,30 +91,15 @@ void checkValues(const nb::NodeBase& node, const std::string& prefix,
         checkValues(*child, prefix + key + ".", argv);
 }
 
-/// Waits until SIGINT or SIGTERM arrives or `seconds` pass (0: no time limit), on a thread
-/// of its own; SIGUSR1 wakes it early without a quit.
-bool waitForQuit(double seconds) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
+/// Takes SIGINT and SIGTERM on a thread of its own and posts them to `request`, until
+/// SIGUSR1 tells it to end. All three are blocked in every thread.
+void takeSignals(const sigset_t& set, pipeline::QuitRequest& request) {
     for (;;) {
-        int sig;
-        if (seconds > 0) {
-            timespec timeout{};
-            timeout.tv_sec = static_cast<time_t>(seconds);
-            timeout.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
-            sig = sigtimedwait(&set, nullptr, &timeout);
-            if (sig < 0 && errno == EAGAIN)
-                return true;  // the duration is over
-        } else {
-            sig = sigwaitinfo(&set, nullptr);
-        }
+        const int sig = sigwaitinfo(&set, nullptr);
         if (sig == SIGUSR1)
-            return false;
+            return;
         if (sig == SIGINT || sig == SIGTERM)
-            return true;
+            request.post(sig);
     }
 }
 
@@ -132,17 +120,26 @@ int main(int argc, char** argv) {
     const std::string defaultConfig = nb::filesystem::configDirectory() + "/nubelo/pipeline.json";
     Arguments args = splitArguments(argc, argv, defaultConfig);
     std::unique_ptr<nb::Application> app;
+    // A directory that cannot be made is reported only when the file is needed: --help,
+    // which ends inside the Application's constructor, needs none.
+    std::string directoryError;
     try {
         auto root = registry.createNodeInstance(pipeline::kPipelineType);
         checkValues(*root, "", args.argv);
         if (args.configFile == defaultConfig) {
-            nb::filesystem::createDirectory(nb::filesystem::directory(defaultConfig));
+            try {
+                nb::filesystem::createDirectory(nb::filesystem::directory(defaultConfig));
+            } catch (const std::exception& e) {
+                directoryError = e.what();
+            }
         }
         app = std::make_unique<nb::Application>(static_cast<int>(args.argv.size()),
                                                 args.argv.data(), std::move(root), defaultConfig);
     } catch (const boost::program_options::error& e) {
         return fail(2, std::string("command line: ") + e.what() + " (see --help)");
     } catch (const boost::property_tree::json_parser::json_parser_error& e) {
+        if (!directoryError.empty())  // the file could not be written for want of it
+            return fail(2, "cannot create the config directory: " + directoryError);
         return fail(2, std::string("config file: ") + e.what());
     } catch (const std::invalid_argument& e) {
         // Command-line values were checked above, so this one came from the file.
@@ -159,18 +156,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Quits on the thread that started the tree, after the start: see runUntilQuit.
+    pipeline::QuitRequest request;
+    std::thread signals([&] { takeSignals(quitSignals, request); });
     const double duration = static_cast<pipeline::Pipeline*>(app->rootNode())->duration();
-    std::thread quitter([&] {
-        if (waitForQuit(duration))
-            app->quit();
-    });
-    app->run();
-    if (app->state() != nb::Application::Running) {
-        pthread_kill(quitter.native_handle(), SIGUSR1);
-        quitter.join();
-        return fail(1, "the pipeline did not start");
-    }
-    app->waitUntilQuit();
-    quitter.join();
-    return 0;
+    const int status = pipeline::runUntilQuit(*app, request, duration, std::cerr);
+    pthread_kill(signals.native_handle(), SIGUSR1);
+    signals.join();
+    return status;
 }

@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace pipeline {
@@ -22,10 +23,33 @@ Port* addPort(nb::NodeBase& node, const std::string& name, std::unique_ptr<Port>
     return raw;
 }
 
-// A start callback's refusal is one line on standard error, before the library's own.
+// One line on standard error, named by the node's path: a start callback's refusal comes
+// before the library's own line.
+void report(const nb::NodeBase& node, const std::string& what) {
+    const std::string path = node.objectPath();
+    std::cerr << (path.empty() ? what : path + ": " + what) << std::endl;
+}
+
 bool refuse(const nb::NodeBase& node, const std::string& why) {
-    std::cerr << node.objectPath() << ": " << why << std::endl;
+    report(node, why);
     return false;
+}
+
+std::string text(double value) {
+    std::ostringstream out;
+    out << std::setprecision(12) << value;
+    return out.str();
+}
+
+// Empty when the property's value lies in [low, high] (NaN does not), else the refusal.
+template <typename T>
+std::string outOfRange(const std::string& name, const nb::Property<T>& property, T low, T high,
+                       const std::string& unit) {
+    const T value = property.get();
+    if (value >= low && value <= high)
+        return {};
+    return name + " must be from " + text(low) + " to " + text(high) + " " + unit + ", not " +
+           property.valueBase()->toString();
 }
 
 class FunctionFactory final : public nb::NodeFactory {
@@ -43,9 +67,12 @@ private:
 // --- FrameSource ------------------------------------------------------------------------
 
 FrameSource::FrameSource() {
-    rate_ = nb::addTypedProperty(*this, "rate", 30.0, "frames per second");
-    width_ = nb::addTypedProperty(*this, "width", 320, "frame width in pixels");
-    height_ = nb::addTypedProperty(*this, "height", 240, "frame height in pixels");
+    rate_ = nb::addTypedProperty(*this, "rate", 30.0,
+                                 "frames per second, " + text(kMinRate) + " to " + text(kMaxRate));
+    width_ =
+        nb::addTypedProperty(*this, "width", 320, "frame width in pixels, 1 to " + text(kMaxSide));
+    height_ = nb::addTypedProperty(*this, "height", 240,
+                                   "frame height in pixels, 1 to " + text(kMaxSide));
     auto out = std::make_unique<nb::TypedOutput<Frame>>();
     out_ = out.get();
     addOutput("frames", std::move(out));
@@ -59,38 +86,65 @@ FrameSource::~FrameSource() {
     setStopCallback({});
 }
 
+std::string FrameSource::badSetting() const {
+    std::string bad = outOfRange("rate", *rate_, kMinRate, kMaxRate, "frames per second");
+    if (bad.empty())
+        bad = outOfRange("width", *width_, 1, kMaxSide, "pixels");
+    if (bad.empty())
+        bad = outOfRange("height", *height_, 1, kMaxSide, "pixels");
+    return bad;
+}
+
 bool FrameSource::begin() {
-    if (!(rate_->get() > 0))
-        return refuse(*this, "rate must be above 0, not " + rate_->valueBase()->toString());
-    if (width_->get() <= 0 || height_->get() <= 0) {
-        return refuse(*this, "width and height must be above 0");
-    }
+    const std::string bad = badSetting();
+    if (!bad.empty())
+        return refuse(*this, bad);
     sent_ = 0;
     running_ = true;
-    thread_ = std::thread([this] {
-        using Clock = std::chrono::steady_clock;
-        const auto period = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(1.0 / rate_->get()));
+    sending_ = true;
+    // A validated rate: the period lies between a millisecond and a hundred seconds.
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / rate_->get()));
+    thread_ = std::thread([this, period] { loop(period); });
+    return true;
+}
+
+void FrameSource::loop(std::chrono::steady_clock::duration period) {
+    using Clock = std::chrono::steady_clock;
+    try {
         auto next = Clock::now();
+        std::unique_lock<std::mutex> lock(wakeMutex_);
         while (running_) {
+            lock.unlock();
             produce();
+            lock.lock();
             next += period;
             // A slow consumer must not make the source race to catch up.
             if (next < Clock::now())
                 next = Clock::now();
-            std::this_thread::sleep_until(next);
+            wake_.wait_until(lock, next, [this] { return !running_; });
         }
-    });
-    return true;
+    } catch (const std::exception& e) {
+        report(*this, std::string("stopped sending: ") + e.what());
+    } catch (...) {
+        report(*this, "stopped sending: unknown exception");
+    }
+    sending_ = false;
 }
 
 void FrameSource::end() {
-    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        running_ = false;
+    }
+    wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
 }
 
 void FrameSource::produce() {
+    if (const std::string bad = badSetting(); !bad.empty())
+        throw std::invalid_argument(bad);
     Frame frame;
     frame.index = sent_.load();
     frame.width = width_->get();
@@ -163,7 +217,9 @@ void Rotator::rotate(const Frame& frame) {
 // --- Reporter ---------------------------------------------------------------------------
 
 Reporter::Reporter(std::ostream* out) : out_(out != nullptr ? out : &std::cout) {
-    interval_ = nb::addTypedProperty(*this, "interval", 1.0, "seconds between progress lines");
+    interval_ = nb::addTypedProperty(
+        *this, "interval", 1.0,
+        "seconds between progress lines, " + text(kMinInterval) + " to " + text(kMaxInterval));
     label_ =
         nb::addTypedProperty<std::string>(*this, "label", "pipeline", "put in front of each line");
     addPort(*this, "poses",
@@ -172,9 +228,12 @@ Reporter::Reporter(std::ostream* out) : out_(out != nullptr ? out : &std::cout) 
                 "poses to measure"),
             &nb::NodeBase::addInput);
     setStartCallback([this] {
-        if (!(interval_->get() > 0))
-            return refuse(*this, "interval must be above 0");
+        const std::string bad =
+            outOfRange("interval", *interval_, kMinInterval, kMaxInterval, "seconds");
+        if (!bad.empty())
+            return refuse(*this, bad);
         std::lock_guard<std::mutex> lock(mutex_);
+        intervalUs_ = static_cast<long long>(interval_->get() * 1e6);
         received_ = lines_ = latencyCount_ = 0;
         latencySumUs_ = 0;
         lastLineUs_ = nb::timestamp_us();
@@ -210,7 +269,7 @@ void Reporter::receive(const Pose& pose) {
     ++received_;
     latencySumUs_ += now - pose.timestampUs;
     ++latencyCount_;
-    if (now - lastLineUs_ < static_cast<long long>(interval_->get() * 1e6))
+    if (now - lastLineUs_ < intervalUs_)
         return;
     const long long latency = latencySumUs_ / static_cast<long long>(latencyCount_);
     *out_ << progressLine(label_->get(), received_, fps, latency, pose.angleDeg) << std::endl;
@@ -223,7 +282,14 @@ void Reporter::receive(const Pose& pose) {
 // --- Pipeline ---------------------------------------------------------------------------
 
 Pipeline::Pipeline(nb::NodeRegistry& registry) {
-    duration_ = nb::addTypedProperty(*this, "duration", 3.0, "seconds to run; 0 runs until Ctrl-C");
+    duration_ = nb::addTypedProperty(
+        *this, "duration", 3.0,
+        "seconds to run, up to " + text(kMaxDuration) + "; 0 runs until Ctrl-C");
+    setStartCallback([this] {
+        const std::string bad = outOfRange("duration", *duration_, 0.0, kMaxDuration,
+                                           "seconds (0 runs until interrupted)");
+        return bad.empty() || refuse(*this, bad);
+    });
     addNode("source", registry.createNodeInstance(kSourceType));
     addNode("rotate", registry.createNodeInstance(kRotatorType));
     addNode("sink", registry.createNodeInstance(kReporterType));

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,9 +60,22 @@ inline constexpr const char* kRotatorType = "pipeline.Rotator";
 inline constexpr const char* kReporterType = "pipeline.Reporter";
 inline constexpr const char* kPipelineType = "pipeline.Pipeline";
 
+/// The settings each node accepts; `start` refuses a value outside them with one line on
+/// standard error naming the property, its value and the range.
+inline constexpr double kMinRate = 0.01;  ///< frames per second
+inline constexpr double kMaxRate = 1000;
+inline constexpr int kMaxSide = 8192;         ///< pixels, for width and height (at least 1)
+inline constexpr double kMinInterval = 0.01;  ///< seconds between progress lines
+inline constexpr double kMaxInterval = 3600;
+inline constexpr double kMaxDuration = 1e6;  ///< seconds; 0 runs until interrupted
+
 /// Makes frames at `rate` per second on a thread of its own while running, each in a
 /// buffer from nb::globalMemoryPool(), and sends them on its output "frames".
-/// Properties: rate (frames per second, > 0), width and height (pixels, > 0).
+/// Properties: rate (frames per second, kMinRate to kMaxRate), width and height (pixels,
+/// 1 to kMaxSide). `stop` ends the wait between two frames at once. When making or sending
+/// a frame throws (a setting changed to a bad value while running, a subscriber's
+/// exception that is not a `std::exception`), the thread writes one line about it to
+/// standard error and ends: the node sends nothing more until it is started again.
 class FrameSource final : public nb::NodeBase {
 public:
     FrameSource();
@@ -68,18 +83,26 @@ public:
 
     /// Frames sent since the last start.
     std::uint64_t framesSent() const { return sent_.load(); }
-    /// Makes and sends one frame now (the thread calls it; tests may too).
+    /// Whether the thread makes frames: from a successful start until stop or a failure.
+    bool sending() const { return sending_.load(); }
+    /// Makes and sends one frame now with the current settings (the thread calls it; tests
+    /// may too). Throws `std::invalid_argument` when a setting is out of range.
     void produce();
 
 private:
     bool begin();
     void end();
+    void loop(std::chrono::steady_clock::duration period);
+    std::string badSetting() const;
 
     nb::Property<double>* rate_;
     nb::Property<int>* width_;
     nb::Property<int>* height_;
     nb::TypedOutput<Frame>* out_;
+    std::mutex wakeMutex_;  // running_ changes under it, so that stop wakes the pacing wait
+    std::condition_variable wake_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> sending_{false};
     std::atomic<std::uint64_t> sent_{0};
     std::thread thread_;
 };
@@ -97,7 +120,8 @@ private:
 
 /// Measures the rate and latency of what reaches its input "poses" and writes one progress
 /// line per `interval` seconds to its stream (standard output unless told otherwise).
-/// Properties: interval (seconds, > 0), label (put in front of each line).
+/// Properties: interval (seconds, kMinInterval to kMaxInterval; read at start), label (put
+/// in front of each line).
 class Reporter final : public nb::NodeBase {
 public:
     explicit Reporter(std::ostream* out = nullptr);
@@ -120,6 +144,7 @@ private:
     nb::FpsCounter fps_{30};
     std::uint64_t received_ = 0;
     std::uint64_t lines_ = 0;
+    long long intervalUs_ = 0;
     long long lastLineUs_ = 0;
     long long latencySumUs_ = 0;
     std::uint64_t latencyCount_ = 0;
@@ -128,7 +153,8 @@ private:
 /// The whole pipeline as one root: children "source" (FrameSource), "rotate" (Rotator) and
 /// "sink" (Reporter), made by type name from `registry` and connected in that order. The
 /// source's rate, width and height are published as "source_*", the sink's interval and
-/// label as "sink_*". Property "duration": seconds to run, 0 runs until interrupted.
+/// label as "sink_*". Property "duration": seconds to run, 0 runs until interrupted (up to
+/// kMaxDuration; start refuses other values).
 class Pipeline final : public nb::NodeBase {
 public:
     explicit Pipeline(nb::NodeRegistry& registry);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "nb/export.hpp"
 #include "nb/node.hpp"
@@ -26,7 +27,10 @@ namespace nb {
 /// @endcode
 ///
 /// `run`, `quit`, `waitUntilQuit`, `state` and the destructor may be called from
-/// different threads; two lifecycle calls at the same time are not serialised.
+/// different threads. Only one of `run`, `quit` and the destructor drives the tree at a
+/// time: a call that finds another thread driving it waits for its turn, except a `quit`
+/// during `run`'s start-up, which is held for `run` to carry out. A lifecycle call made
+/// from inside a lifecycle callback goes ahead on the tree at once.
 class NB_API Application {
 public:
     /// Application state; the numbers are part of the interface.
@@ -37,8 +41,10 @@ public:
         Running = 3,
         Stopping = 4,
         Deinitializing = 5,
-        Quit = 6,   ///< after `quit()`; printed as "deinitializing", like value 5
-        Error = 7,  ///< the tree's `init` or `start` reported failure
+        Quit = 6,  ///< after `quit()`; printed as "deinitializing", like value 5
+        /// printed as "error": the tree's `init` or `start` reported failure, or a step of
+        /// `run` or `quit` threw; the tree stays where its failed operation left it
+        Error = 7,
     };
 
     /// Takes the command line (not copied: `argv` must outlive the constructor) and the
@@ -51,18 +57,26 @@ public:
                 std::string configFile = {});
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
-    /// Goes through the quit sequence's state lines, stopping and deinitialising the tree
-    /// only when it is Running or Idle, then destroys the tree. Never throws.
+    /// Waits for a `run` or `quit` on another thread to finish, goes through the quit
+    /// sequence's state lines, stopping and deinitialising the tree only when it is Running
+    /// or Idle, then destroys the tree. Never throws.
     virtual ~Application();
 
     /// Initialises and starts the tree: Initializing, Starting, Running, or Error when the
-    /// tree reports failure. Exceptions of the tree pass through.
+    /// tree reports failure. A `quit()` that arrived meanwhile is carried out here once the
+    /// tree has started: the quit sequence runs on this thread and the state ends `Quit`
+    /// (after a failed start the request is dropped and the state stays `Error`).
+    /// Exceptions of the tree pass through after the state has become `Error`.
     void run();
     /// Stops and deinitialises the tree on the calling thread, then enters `Quit`.
-    /// Throws the tree's `std::runtime_error` when it is neither Running nor Idle (for
-    /// example on a second `quit()`), leaving the state at `Stopping`.
+    /// Throws the tree's `std::runtime_error` when it is neither Running nor Idle (before
+    /// `run()`, after a failed start, on a second `quit()`); that error, or what a stop or
+    /// deinit callback throws, passes through after the state has become `Error`. Called
+    /// while `run()` is starting the tree (from any thread, a start callback too), it only
+    /// records the request for `run()` to carry out and returns at once without throwing.
     void quit();
     /// Blocks while the state is Starting, Running or Stopping; returns at once otherwise.
+    /// Every failed step ends in `Error`, so a waiter is never left behind.
     void waitUntilQuit();
     /// The current state; never blocks.
     State state() const { return state_.load(); }
@@ -75,22 +89,35 @@ public:
 
     /// Sets the root node's properties from the config file, printing "loading config
     /// file PATH..." and, for each property the file lacks, "failed to read property
-    /// "KEY" from config file". Throws `json_parser_error` for a file that cannot be
-    /// opened or read (a directory too), is not JSON, or nests arrays and objects more
-    /// than 1000 levels deep (no property changed then).
+    /// "KEY" from config file". A property is read from the top-level member of its key;
+    /// a dotted key without one ("camera.rate") is read where `writeToConfig` puts it (member
+    /// "rate" of object "camera"). Throws `json_parser_error` naming the file, with no
+    /// property changed, for a file that cannot be opened or read (a directory too), is not
+    /// a regular file ("not a regular file": a pipe or device, never waited on), is over
+    /// 64 MiB ("file too large (more than 64 MiB)", before reading), is not JSON, or nests
+    /// arrays and objects more than 1000 levels deep.
     void loadFromConfig();
     /// Writes the root node's properties into the config file, printing "writing config
-    /// file PATH...". Dotted keys become nested objects. A failed write throws
-    /// `json_parser_error` and leaves the previous file as it was; so does a document that
-    /// could not be read back (a text that is not UTF-8, for example). The document goes
-    /// to a temporary file beside the old one, which it replaces only when complete. (It is
-    /// not forced to the disk before the rename; call `sync` yourself where a power cut
-    /// right after a save must not cost the settings on file systems that reorder writes.)
+    /// file PATH...". Dotted keys become nested objects. A symbolic link is followed (a
+    /// dangling one gets its target created). A failed write throws `json_parser_error`;
+    /// so does a document that could not be read back (a text that is not UTF-8, one over
+    /// 64 MiB, for example), and a path that is not a regular file. As a rule the document
+    /// goes to a temporary file beside the old one, which takes the old mode, owner and
+    /// group and replaces it only when complete, so a failed write leaves the previous file
+    /// as it was. Where a replacement would lose something (a file with several hard links,
+    /// one whose owner or group the writer cannot give away, one in a directory the writer
+    /// cannot create files in) the file is rewritten in place instead: a failure part way
+    /// can then leave it partly written (a full disk is found before it is touched).
+    /// Nothing is forced to the disk; call `sync` yourself where a power cut right after a
+    /// save must not cost the settings on file systems that reorder writes.
     void writeToConfig();
 
 private:
+    class Turn;
+
     bool start();
     void stop();
+    void shutDown();
     void setState(State state);
     void loadProperties();
 
@@ -100,8 +127,14 @@ private:
     std::unique_ptr<NodeBase> root_;
     std::unique_ptr<PropertyBase> configProperty_;
     std::string configFile_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // the state lines, and the turn below
     std::condition_variable stateChanged_;
+    // Whose turn it is to drive the tree (see Turn in application.cpp).
+    std::condition_variable turnFree_;
+    bool busy_ = false;
+    std::thread::id driver_;
+    bool starting_ = false;       // the driver is run() and has not finished starting
+    bool quitRequested_ = false;  // a quit() arrived while starting_
 };
 
 }  // namespace nb

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,12 +29,14 @@ namespace nb {
 /// seconds than its own `maxAge` is freed.
 ///
 /// A request for N bytes is met by the smallest unlocked block of at least N and at most
-/// 2N bytes (so a small request does not pin a huge block), else by a new block of
-/// exactly N bytes. A request for 0 bytes is served as one for 1 byte, so every block
-/// handed out has an address of its own.
+/// 2N bytes (so a small request does not pin a huge block; among blocks of that size, the
+/// one that joined the pool first), else by a new block of exactly N bytes. A request for
+/// 0 bytes is served as one for 1 byte, so every block handed out has an address of its
+/// own. Taking a block the pool holds and giving one back cost O(log n) for n blocks held.
 ///
 /// `Allocator` is rebound to `char`; it must be default-constructible and always equal
-/// (any instance frees what another allocated), as `std::allocator` is.
+/// (any instance frees what another allocated), as `std::allocator` is. It serves the
+/// blocks' storage; the pool's own records use the standard allocator.
 ///
 /// At destruction the pool writes its statistics to standard output:
 /// "mem pool statistics:", "size: N", 25 "=", then per block "block[i]",
@@ -151,48 +156,36 @@ public:
     std::vector<BlockInfo> snapshot() const;
 
 private:
-    // One pooled block. Owns its storage; moving empties the source. The allocator is
-    // always equal, so a fresh instance frees what another one allocated.
+    struct Block;
+    // Unlocked blocks by (size, order of joining): the first at or after (N, 0) is the
+    // smallest block of at least N bytes, the earliest joined among equals.
+    using FreeKey = std::pair<std::size_t, std::uint64_t>;
+    using FreeIndex = std::map<FreeKey, Block*>;
+
+    // One pooled block. Owns its storage. A locked block keeps its entry of the free index
+    // detached, so that giving it back relinks the entry without allocating.
     struct Block {
         std::size_t size = 0;
         char* data = nullptr;
         bool locked = false;
         std::uint64_t age = 0;
         std::uint64_t maxAge = 0;
+        std::uint64_t order = 0;  // when it joined the pool
+        typename FreeIndex::node_type freeEntry;
 
-        Block() noexcept = default;
         Block(std::size_t bytes, std::uint64_t limit)
             : size(bytes), data(allocate(bytes)), locked(true), maxAge(limit) {}
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
-        Block(Block&& other) noexcept { take(other); }
-        Block& operator=(Block&& other) noexcept {
-            if (this != &other) {
-                freeStorage();
-                take(other);
-            }
-            return *this;
+        ~Block() {
+            ByteAllocator alloc;
+            Traits::deallocate(alloc, data, size);
         }
-        ~Block() { freeStorage(); }
 
     private:
         static char* allocate(std::size_t bytes) {
             ByteAllocator alloc;
             return Traits::allocate(alloc, bytes);
-        }
-        void freeStorage() noexcept {
-            if (data != nullptr) {
-                ByteAllocator alloc;
-                Traits::deallocate(alloc, data, size);
-                data = nullptr;
-            }
-        }
-        void take(Block& other) noexcept {
-            size = std::exchange(other.size, 0);
-            data = std::exchange(other.data, nullptr);
-            locked = std::exchange(other.locked, false);
-            age = std::exchange(other.age, 0);
-            maxAge = other.maxAge;
         }
     };
 
@@ -201,11 +194,16 @@ private:
     // Unlocks the block at `data`; false when there is no such locked block.
     bool unlockBlock(char* data) noexcept;
 
-    std::vector<Block> blocks;
+    // All guarded by mutex. `blocks` holds the records in the order in which they joined
+    // the pool; the indexes point into it (list nodes do not move).
+    std::list<Block> blocks;
+    FreeIndex freeBlocks;
+    std::unordered_map<const char*, Block*> byData;
+    std::uint64_t joined = 0;
     mutable std::mutex mutex;
     std::atomic<bool> running{false};
     std::thread agingThread;
-    std::uint64_t newBlockMaxAge = defaultMaxAge;  // guarded by mutex
+    std::uint64_t newBlockMaxAge = defaultMaxAge;
 };
 
 template <typename Allocator>
@@ -221,10 +219,11 @@ MemoryPool<Allocator>::~MemoryPool() {
         std::cout << "mem pool statistics:" << std::endl;
         std::cout << "size: " << blocks.size() << std::endl;
         std::cout << "=========================" << std::endl;
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
-            std::cout << "block[" << i << "]" << std::endl;
-            std::cout << "  size:   " << blocks[i].size << std::endl;
-            std::cout << "  locked: " << (blocks[i].locked ? 1 : 0) << std::endl;
+        std::size_t i = 0;
+        for (const Block& block : blocks) {
+            std::cout << "block[" << i++ << "]" << std::endl;
+            std::cout << "  size:   " << block.size << std::endl;
+            std::cout << "  locked: " << (block.locked ? 1 : 0) << std::endl;
         }
     }
     running = false;
@@ -246,16 +245,16 @@ void MemoryPool<Allocator>::agingLoop(MemoryPool* pool) {
 template <typename Allocator>
 void MemoryPool<Allocator>::agingPass() {
     std::lock_guard<std::mutex> lock(mutex);
-    for (Block& block : blocks) {
-        if (!block.locked)
-            ++block.age;
+    for (auto it = blocks.begin(); it != blocks.end();) {
+        Block& block = *it;
+        if (!block.locked && ++block.age > block.maxAge) {
+            freeBlocks.erase(FreeKey{block.size, block.order});
+            byData.erase(block.data);
+            it = blocks.erase(it);  // frees the storage
+        } else {
+            ++it;
+        }
     }
-    // remove_if moves the survivors over the expired records, which frees their storage;
-    // erase then destroys the emptied tail. Neither allocates.
-    auto end = std::remove_if(blocks.begin(), blocks.end(), [](const Block& block) {
-        return !block.locked && block.age > block.maxAge;
-    });
-    blocks.erase(end, blocks.end());
 }
 
 template <typename Allocator>
@@ -267,25 +266,29 @@ std::pair<char*, std::size_t> MemoryPool<Allocator>::acquireRaw(std::size_t byte
     std::uint64_t limit;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        Block* best = nullptr;
-        for (Block& block : blocks) {
-            if (!block.locked && block.size >= bytes && block.size <= upper &&
-                (best == nullptr || block.size < best->size)) {
-                best = &block;
-            }
-        }
-        if (best != nullptr) {
-            best->locked = true;
-            return {best->data, best->size};
+        const auto best = freeBlocks.lower_bound(FreeKey{bytes, 0});
+        if (best != freeBlocks.end() && best->first.first <= upper) {
+            Block& block = *best->second;
+            block.freeEntry = freeBlocks.extract(best);
+            block.locked = true;
+            return {block.data, block.size};
         }
         limit = newBlockMaxAge;
     }
-    // The fresh storage is allocated outside the lock: a large allocation can take long,
-    // and other threads may meanwhile use the pool.
-    Block block(bytes, limit);
+    // The fresh storage and the records that index it are allocated outside the lock: a
+    // large allocation can take long, and other threads may meanwhile use the pool.
+    std::list<Block> fresh;
+    Block& block = fresh.emplace_back(bytes, limit);
+    {
+        FreeIndex scratch;
+        block.freeEntry = scratch.extract(scratch.emplace(FreeKey{bytes, 0}, &block).first);
+    }
     const std::pair<char*, std::size_t> result{block.data, block.size};
     std::lock_guard<std::mutex> lock(mutex);
-    blocks.push_back(std::move(block));
+    byData.emplace(block.data, &block);  // on failure `fresh` frees the block
+    block.order = joined++;
+    block.freeEntry.key().second = block.order;
+    blocks.splice(blocks.end(), fresh);
     return result;
 }
 
@@ -294,16 +297,14 @@ bool MemoryPool<Allocator>::unlockBlock(char* data) noexcept {
     if (data == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
-    for (Block& block : blocks) {
-        if (block.data == data) {
-            if (!block.locked)
-                return false;
-            block.locked = false;
-            block.age = 0;
-            return true;
-        }
-    }
-    return false;
+    const auto found = byData.find(data);
+    if (found == byData.end() || !found->second->locked)
+        return false;
+    Block& block = *found->second;
+    block.locked = false;
+    block.age = 0;
+    freeBlocks.insert(std::move(block.freeEntry));
+    return true;
 }
 
 template <typename Allocator>

@@ -3,13 +3,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "nb/export.hpp"
 
@@ -76,7 +76,9 @@ template <>
 NB_API std::string fromString<std::string>(const std::string& text);
 
 /// Thread-safe meter of how often something happens (frames, messages, calls), over the
-/// last `windowSize` occurrences. Neither copyable nor movable.
+/// last `windowSize` occurrences. The storage of the window grows while it fills and is
+/// then reused, so that a full window records an event without allocating. Neither
+/// copyable nor movable.
 class NB_API FpsCounter {
 public:
     /// Empty window keeping at most `windowSize` time points.
@@ -96,8 +98,14 @@ public:
 private:
     using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
 
-    std::deque<TimePoint> timestamps;
-    std::size_t windowSize;
+    // The events that fill the ring up to `windowSize`; kept out of the steady path.
+    [[gnu::cold, gnu::noinline]] float fill(TimePoint now);
+
+    // A ring of the last points: it grows up to `windowSize` and is then overwritten in
+    // place, so that a full window costs one store per event.
+    std::vector<TimePoint> ring;
+    std::size_t next = 0;  // once the ring is full: where the oldest point is
+    const std::size_t windowSize;
     std::mutex mutex;
 };
 

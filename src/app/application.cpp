@@ -5,6 +5,7 @@
 #include <iostream>
 #include <locale>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/program_options.hpp>
@@ -102,6 +103,77 @@ void forEachProperty(NodeBase& node, const std::string& prefix,
 
 }  // namespace
 
+// The right to drive the tree. run(), quit() and the destructor each hold it for their
+// whole sequence, so two lifecycle calls never run on the tree at once and the
+// destructor never tears down a tree that another thread is still stopping. A call from
+// the thread that already holds it (a lifecycle callback calling back) neither waits for
+// itself nor gives the turn back.
+class Application::Turn {
+public:
+    enum Caller { ByRun, ByQuit, ByDestructor };
+
+    Turn(Application& app, Caller caller) : app_(app) {
+        std::unique_lock<std::mutex> lock(app_.mutex_);
+        const std::thread::id self = std::this_thread::get_id();
+        // Stopping a tree that is still starting would fail half-way: a quit() during
+        // start-up is left for run() to carry out once the tree is up. Not waiting also
+        // keeps a start callback that calls quit(), or waits for it, from deadlocking.
+        const auto handOver = [&] {
+            if (caller != ByQuit || !app_.starting_)
+                return false;
+            app_.quitRequested_ = true;
+            handedOver_ = true;
+            return true;
+        };
+        if (handOver() || (app_.busy_ && app_.driver_ == self))
+            return;
+        app_.turnFree_.wait(lock,
+                            [&] { return !app_.busy_ || (caller == ByQuit && app_.starting_); });
+        if (handOver())
+            return;
+        app_.busy_ = true;
+        app_.driver_ = self;
+        app_.starting_ = caller == ByRun;
+        app_.quitRequested_ = false;
+        owned_ = true;
+        if (caller == ByRun)
+            app_.turnFree_.notify_all();  // a waiting quit() can now hand itself over
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+        if (!owned_)
+            return;
+        std::lock_guard<std::mutex> lock(app_.mutex_);
+        app_.busy_ = false;
+        app_.driver_ = std::thread::id();
+        app_.starting_ = false;
+        // Under the mutex: once it is released, a destructor waiting for the turn may
+        // destroy the condition.
+        app_.turnFree_.notify_all();
+    }
+
+    /// True when a quit() was left for the run() in progress instead of taking the turn.
+    bool handedOver() const { return handedOver_; }
+
+    /// Ends run()'s start-up; true when a quit() arrived meanwhile.
+    bool endStart() {
+        if (!owned_)
+            return false;
+        std::lock_guard<std::mutex> lock(app_.mutex_);
+        app_.starting_ = false;
+        return std::exchange(app_.quitRequested_, false);
+    }
+
+private:
+    Application& app_;
+    bool owned_ = false;
+    bool handedOver_ = false;
+};
+
+// state() reads the state from any thread without a lock.
+static_assert(std::atomic<Application::State>::is_always_lock_free);
+
 Application::Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
                          std::string configFile)
     : argc_(argc),
@@ -116,6 +188,7 @@ Application::Application(int argc, const char* const* argv, std::unique_ptr<Node
 }
 
 Application::~Application() {
+    const Turn turn(*this, Turn::ByDestructor);
     // The tree refuses to stop unless it is Running or Idle, which is the normal case
     // after quit() or a failed start; only a live tree is taken down here.
     const auto live = [this] {
@@ -144,12 +217,25 @@ Application::~Application() {
 }
 
 void Application::run() {
-    start();
+    Turn turn(*this, Turn::ByRun);
+    bool started = false;
+    try {
+        started = start();
+    } catch (...) {
+        turn.endStart();
+        setState(Error);
+        throw;
+    }
+    // A quit() during start-up was held until now; after a failed start the Error state
+    // has already ended every wait.
+    if (turn.endStart() && started)
+        shutDown();
 }
 
 void Application::quit() {
-    stop();
-    setState(Quit);
+    const Turn turn(*this, Turn::ByQuit);
+    if (!turn.handedOver())
+        shutDown();
 }
 
 void Application::waitUntilQuit() {
@@ -187,6 +273,17 @@ void Application::stop() {
     setState(Deinitializing);
     root_->deinit();
     setState(Uninitialized);
+}
+
+void Application::shutDown() {
+    try {
+        stop();
+        setState(Quit);
+    } catch (...) {
+        // The state must leave Stopping, or a waiter would wait for ever.
+        setState(Error);
+        throw;
+    }
 }
 
 void Application::setState(State state) {
@@ -255,11 +352,22 @@ void Application::loadFromConfig() {
     for (auto& [key, property] : root_->properties()) {
         while (member != end && member->first < key)
             ++member;
-        if (member == end || member->first != key) {
+        const pt::ptree* found = nullptr;
+        if (member != end && member->first == key) {
+            found = &member->second;
+        } else if (key.find('.') != std::string::npos && key.front() != '.' && key.back() != '.' &&
+                   key.find("..") == std::string::npos) {
+            // The writer nests a dotted key ("a.b" as member b of object a): read it where
+            // it was written. One search per level, each logarithmic.
+            const auto nested = tree.get_child_optional(pt::ptree::path_type(key, '.'));
+            if (nested)
+                found = &*nested;
+        }
+        if (found == nullptr) {
             std::cout << "failed to read property \"" << key << "\" from config file" << std::endl;
             continue;
         }
-        property->valueBase()->fromString(member->second.get_value<std::string>());
+        property->valueBase()->fromString(found->get_value<std::string>());
     }
 }
 
@@ -278,10 +386,10 @@ void Application::writeToConfig() {
             // root itself for put(), so it takes the general path.)
             tree.push_back(pt::ptree::value_type(key, leaf))->second.data() = std::move(text);
         } else {
-            // A dotted key with an empty level ("a.", ".a", "a..b") names no JSON member;
+            // A dotted key with an empty level (".", "a.", ".a", "a..b") names no JSON member;
             // put() would assert on it. It cannot be written, like any other tree that JSON
             // cannot represent, and the file stays as it was.
-            if (key.size() > 1 &&
+            if (!key.empty() &&
                 (key.front() == '.' || key.back() == '.' || key.find("..") != std::string::npos)) {
                 throw pt::json_parser_error(
                     "ptree contains data that cannot be represented in JSON format", path, 0);

@@ -1,5 +1,6 @@
 #include "nb/timing.hpp"
 
+#include <algorithm>
 #include <ios>
 #include <utility>
 
@@ -19,26 +20,47 @@ FpsCounter::FpsCounter(std::size_t windowSize) : windowSize(windowSize) {}
 
 FpsCounter::~FpsCounter() = default;
 
+namespace {
+
+// (n - 1) / (newest - oldest) in events per second. The intervals go through a signed
+// integer: its conversion to double is one instruction, the unsigned one is not.
+float rateOf(std::size_t points, std::chrono::nanoseconds span) {
+    const auto intervals = static_cast<double>(static_cast<long long>(points - 1));
+    return static_cast<float>(intervals / (static_cast<double>(span.count()) * 1e-9));
+}
+
+}  // namespace
+
 float FpsCounter::trigger() {
     std::lock_guard<std::mutex> lock(mutex);
     const TimePoint now = std::chrono::steady_clock::now();
-    timestamps.push_back(now);
-    std::size_t n = timestamps.size();
-    if (n > windowSize) {
-        timestamps.pop_front();
-        --n;
-    }
+    const std::size_t n = ring.size();
+    if (n != windowSize)
+        return fill(now);
     if (n < 2)
         return 0.0f;
-    // The newest point is `now`: taking it from the register rather than reading it back
-    // from the queue shortens the chain that ends in the division.
-    const double span = static_cast<double>((now - timestamps.front()).count());
-    return static_cast<float>(static_cast<double>(n - 1) / (span * 1e-9));
+    // `now` replaces the oldest point; the one after it becomes the oldest. The newest
+    // point is taken from the register rather than read back from the ring: that shortens
+    // the chain that ends in the division.
+    const std::size_t after = next + 1 == n ? 0 : next + 1;
+    const TimePoint oldest = ring[after];
+    ring[next] = now;
+    next = after;
+    return rateOf(n, now - oldest);
+}
+
+float FpsCounter::fill(TimePoint now) {
+    const std::size_t n = ring.size() + 1;
+    if (ring.size() == ring.capacity())
+        ring.reserve(std::min(windowSize, std::max<std::size_t>(2 * ring.size(), 8)));
+    ring.push_back(now);
+    return n < 2 ? 0.0f : rateOf(n, now - ring.front());
 }
 
 void FpsCounter::reset() {
     std::lock_guard<std::mutex> lock(mutex);
-    std::deque<TimePoint>().swap(timestamps);
+    std::vector<TimePoint>().swap(ring);
+    next = 0;
 }
 
 long long timestamp_us() {

@@ -1,5 +1,7 @@
 # Installs the built library into WORK_DIR/prefix, builds the consumer against it with
-# find_package and with pkg-config, and runs both programs.
+# find_package and with pkg-config, and runs both programs; then runs the installed
+# nubelo-pipeline (when PROGRAM names it) without LD_LIBRARY_PATH, before and after the
+# prefix is moved.
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -37,3 +39,19 @@ separate_arguments(san_flags UNIX_COMMAND "${flags}")
 run(${CXX} ${san_flags} "${SOURCE_DIR}/main.cpp" ${pc_flags} "-Wl,-rpath,${lib_dir}"
     -o "${WORK_DIR}/consumer-pc")
 run("${WORK_DIR}/consumer-pc")
+
+# The installed program finds the library by itself, wherever the prefix is.
+if(PROGRAM)
+    function(run_installed where)
+        set(program "${where}/bin/${PROGRAM}")
+        execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${program}"
+                                --config "${WORK_DIR}/pipeline.json" --duration 0.2
+                        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+        if(NOT rc EQUAL 0 OR NOT out MATCHES "starting -> running")
+            message(FATAL_ERROR "installed ${program} failed (${rc}):\n${out}\n${err}")
+        endif()
+    endfunction()
+    run_installed("${prefix}")
+    file(RENAME "${prefix}" "${WORK_DIR}/moved")
+    run_installed("${WORK_DIR}/moved")
+endif()
