@@ -51,8 +51,13 @@ public:
     NodeBase(const NodeBase&) = delete;
     NodeBase& operator=(const NodeBase&) = delete;
     /// Deinitialises the node (a node caught in a transitional state skips that step),
-    /// removes its inputs, outputs, methods and properties with their signals, then
-    /// destroys its child nodes without node signals. Never throws.
+    /// removes its inputs, outputs, methods and properties with their signals, lets go of
+    /// its callbacks and slots, then destroys its child nodes in ascending key order
+    /// without node signals. Never throws.
+    ///
+    /// The teardown does not recurse without bound: within 64 nested node destructions a
+    /// child is destroyed inside its parent's destructor; below that depth the children
+    /// are destroyed right after their parent, in the same order, with a null parent.
     virtual ~NodeBase();
 
     /// @name Adding children
@@ -93,8 +98,9 @@ public:
 
     /// @name Removing one child
     /// Emits about-to-remove (child still alive), destroys the child, emits removed. A
-    /// pointer that is not a child of this node does nothing. `removeNode` first withdraws
-    /// the child's publication, removing its property links with their signals.
+    /// pointer that is not a child of this node does nothing. The child is found under
+    /// its name in O(log n); one renamed after it was added is found by a scan. `removeNode` first
+    /// withdraws the child's publication, removing its property links with their signals.
     /// @{
     void removeNode(NodeBase* node);
     void removeInput(InputBase* input);
@@ -163,6 +169,13 @@ public:
     /// The init and start callbacks run before the walk over the children (ascending
     /// name order); a stop or deinit callback replaces the walk. A call in a state the
     /// step cannot leave from throws `std::runtime_error` and changes nothing.
+    ///
+    /// The walk keeps no recursion and no iterator across a callback or slot: after each
+    /// child it goes on with the child whose key follows that child's, so children that
+    /// callbacks or slots add or remove meanwhile are taken as the map holds them then. A
+    /// node destroyed during its own step ends that step at once (`init` and `start` of
+    /// it return false) and its parent goes on with the next child. A null entry stored
+    /// through the modifiable map holds no node: the walks pass over it.
     /// @{
     /// Initialises this node and its subtree; true on success, true at once when Idle.
     bool init();
@@ -203,6 +216,9 @@ public:
     /// @}
 
 private:
+    struct LifeGuard;
+    struct Walk;
+
     template <typename Base, typename T, typename Add>
     static void keepOnFailure(std::unique_ptr<T>& child, Add&& add) {
         std::unique_ptr<Base> base(std::move(child));
@@ -219,6 +235,7 @@ private:
     void setState(State state);
 
     State state_ = Uninitialized;
+    LifeGuard* lifeGuards_ = nullptr;  // lifecycle calls under way on this node
     NodeMap nodes_;
     InputMap inputs_;
     OutputMap outputs_;
