@@ -23,6 +23,11 @@ bool speedupTarget(const std::string& figure, const std::string& ours, const std
 /// Declares that every row of `ours` must take at most `maxNs` nanoseconds.
 bool absoluteTarget(const std::string& figure, const std::string& ours, double maxNs);
 
+/// Declares that the time per item of `ours` at its largest arguments (its last registered
+/// row) must be at most `maxRatio` times its time at the smallest (the first row): cost
+/// that grows with the work, not faster. Rows report time per item through `perItem`.
+bool growthTarget(const std::string& figure, const std::string& ours, double maxRatio);
+
 /// Asks the table to show how much of `whole`'s time `part` takes (same arguments).
 bool share(const std::string& figure, const std::string& part, const std::string& whole);
 

@@ -25,7 +25,7 @@
 namespace bench {
 namespace {
 
-enum class Kind { ratio, speedup, absolute };
+enum class Kind { ratio, speedup, absolute, growth };
 
 // The order of the figures in the table: the dataflow first, then the utilities, the
 // tree and the application host. A name covers its dotted sub-figures ("Tree.build").
@@ -44,8 +44,8 @@ std::size_t figureRank(const std::string& figure) {
     return count;
 }
 
-// How close to the least work ours must stay for a missed bound to count as the
-// reference's floor rather than a miss.
+// How close to the least work ours must stay for a missed bound to be explained as the
+// reference's floor. The miss still counts: the note only says where the time goes.
 constexpr double kFloorSlack = 1.2;
 
 struct Target {
@@ -246,6 +246,10 @@ public:
             return figureRank(a.figure) < figureRank(b.figure);
         });
         for (const auto& target : ordered) {
+            if (target.kind == Kind::growth) {
+                missed += printGrowth(out, target, rows) ? 0 : 1;
+                continue;
+            }
             for (const auto& row : rows) {
                 if (row.figure != target.figure || row.variant != target.ours)
                     continue;
@@ -282,27 +286,25 @@ public:
                     limit = find(target.figure, "limit", row.args);
                 bool floor = !met && limit != nullptr && limit->ns > 0 && !meets(value(*limit)) &&
                              row.ns <= kFloorSlack * limit->ns;
-                missed += met || floor ? 0 : 1;
+                missed += met ? 0 : 1;
                 floors += floor ? 1 : 0;
-                out << "  "
-                    << (met     ? "met    "
-                        : floor ? "floor  "
-                                : "MISSED ")
-                    << name << ": " << (speedup ? fixed(v) + "x faster than " : fixed(v) + "x of ")
+                out << "  " << (met ? "met    " : "MISSED ") << name << ": "
+                    << (speedup ? fixed(v) + "x faster than " : fixed(v) + "x of ")
                     << target.reference << " (target " << (speedup ? ">= " : "<= ")
                     << fixed(target.bound) << "x";
                 if (floor) {
-                    out << "; " << limit->variant << " itself: " << fixed(value(*limit))
-                        << "x, ours " << fixed(row.ns / limit->ns) << "x its time";
+                    out << "; at the reference's floor: " << limit->variant
+                        << " itself: " << fixed(value(*limit)) << "x, ours "
+                        << fixed(row.ns / limit->ns) << "x its time";
                 }
                 out << ")\n";
             }
         }
         out << (missed == 0 ? "all targets met" : std::to_string(missed) + " target(s) missed");
         if (floors > 0) {
-            out << "; " << floors
-                << " at the reference's floor (the least work that gives the result misses that "
-                   "bound as well, and ours is within "
+            out << " (" << floors
+                << " of them at the reference's floor: the least work that gives the result "
+                   "misses that bound as well, and ours is within "
                 << static_cast<int>(std::lround((kFloorSlack - 1) * 100)) << "% of that work)";
         }
         out << "\n";
@@ -310,6 +312,32 @@ public:
     }
 
 private:
+    // A growth target compares the time per item of one variant's rows at its largest and
+    // smallest arguments (the first and last registered); returns whether it is met.
+    static bool printGrowth(std::ostream& out, const Target& target, const std::vector<Row>& rows) {
+        const Row* first = nullptr;
+        const Row* last = nullptr;
+        for (const auto& row : rows) {
+            if (row.figure != target.figure || row.variant != target.ours)
+                continue;
+            if (first == nullptr || row.instance < first->instance)
+                first = &row;
+            if (last == nullptr || row.instance > last->instance)
+                last = &row;
+        }
+        const std::string name = target.figure + "/" + target.ours;
+        if (first == nullptr || first == last || first->ns <= 0) {
+            out << "  MISSED " << name << ": growth not measured (needs two sizes)\n";
+            return false;
+        }
+        const double growth = last->ns / first->ns;
+        const bool met = growth <= target.bound;
+        out << "  " << (met ? "met    " : "MISSED ") << name << ": " << fixed(growth)
+            << "x the time per item from " << first->args << " to " << last->args
+            << " (target <= " << fixed(target.bound) << "x)\n";
+        return met;
+    }
+
     // Runs arrive interleaved at random. The table lists the figures in the order of
     // `kFigureOrder` (others after them, in the order of registration), and each figure's
     // rows by arguments, then by variant, both in the order of registration.
@@ -364,6 +392,11 @@ bool speedupTarget(const std::string& figure, const std::string& ours, const std
 
 bool absoluteTarget(const std::string& figure, const std::string& ours, double maxNs) {
     targets().push_back({figure, ours, {}, {}, maxNs, Kind::absolute});
+    return true;
+}
+
+bool growthTarget(const std::string& figure, const std::string& ours, double maxRatio) {
+    targets().push_back({figure, ours, {}, {}, maxRatio, Kind::growth});
     return true;
 }
 
