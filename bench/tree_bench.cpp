@@ -1,7 +1,8 @@
 // Building a tree of 10,000 nodes (2 inputs, 2 outputs, 2 properties each), connecting
 // each node's outputs to the next node's inputs, and tearing the tree down; against the
 // same work on bare std::maps. Times are per node; the rows "ours.signals" construct and
-// destroy the signals that such a node holds, to show their share.
+// destroy the signals that such a node holds, to show their share. Then the removal of the
+// greatest child from nodes with 1k, 10k and 100k children, which must not grow with them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -196,6 +197,101 @@ void signals(benchmark::State& state, Phase phase) {
     state.counters[bench::perItem] = kNodes;
     state.SetLabel("per node");
 }
+
+// --- removal of the greatest child -------------------------------------------------------
+
+const bool growth = bench::growthTarget("Tree.removeNode", "ours", 3.0) &&
+                    bench::growthTarget("Tree.removeProperty", "ours", 3.0);
+
+constexpr int kRemovals = 64;  // per iteration, the greatest keys, put back untimed
+
+std::string childName(int i) {
+    return "c" + nb::numToStr(i, 6);
+}
+
+// A parent with `n` children made by `add`, kept across repetitions: building 100k of them
+// every time would take longer than the measurement.
+template <typename Add>
+nb::NodeBase& parentOf(int n, Add&& add) {
+    static std::map<int, std::unique_ptr<nb::NodeBase>> parents;
+    auto& parent = parents[n];
+    if (!parent) {
+        parent = std::make_unique<nb::NodeBase>();
+        for (int i = 0; i < n; ++i)
+            add(*parent, childName(i));
+    }
+    return *parent;
+}
+
+template <typename Map, typename Add, typename Remove>
+void removeGreatest(benchmark::State& state, Map& (*mapOf)(nb::NodeBase&), Add&& add,
+                    Remove&& remove) {
+    const int n = static_cast<int>(state.range(0));
+    nb::NodeBase& parent = parentOf(n, add);
+    Map& map = mapOf(parent);
+    using Child = typename Map::mapped_type::element_type;
+    std::vector<Child*> victims;
+    std::vector<std::string> keys;
+    for (auto _ : state) {
+        victims.clear();
+        keys.clear();
+        auto it = map.end();
+        for (int k = 0; k < kRemovals; ++k) {
+            --it;
+            victims.push_back(it->second.get());
+            keys.push_back(it->first);
+        }
+        const auto t0 = Clock::now();
+        for (Child* child : victims)
+            remove(parent, child);
+        const auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        for (const std::string& key : keys)
+            add(parent, key);
+    }
+    state.counters[bench::perItem] = kRemovals;
+    state.SetLabel("per removal");
+}
+
+nb::NodeBase::NodeMap& nodesOf(nb::NodeBase& node) {
+    return node.nodes();
+}
+nb::NodeBase::PropertyMap& propertiesOf(nb::NodeBase& node) {
+    return node.properties();
+}
+
+void removeNode(benchmark::State& state) {
+    removeGreatest(
+        state, nodesOf,
+        [](nb::NodeBase& parent, const std::string& key) {
+            parent.addNode(key, std::make_unique<nb::NodeBase>());
+        },
+        [](nb::NodeBase& parent, nb::NodeBase* child) { parent.removeNode(child); });
+}
+
+void removeProperty(benchmark::State& state) {
+    removeGreatest(
+        state, propertiesOf,
+        [](nb::NodeBase& parent, const std::string& key) {
+            parent.addProperty(key, std::make_unique<nb::Property<int>>(0, "value"));
+        },
+        [](nb::NodeBase& parent, nb::PropertyBase* child) { parent.removeProperty(child); });
+}
+
+BENCHMARK(removeNode)
+    ->Name("Tree.removeNode/ours")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime();
+BENCHMARK(removeProperty)
+    ->Name("Tree.removeProperty/ours")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime();
+
+// --- registration -----------------------------------------------------------------------
 
 BENCHMARK_CAPTURE(ours, build, build)->Name("Tree.build/ours")->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(signals, build, build)

@@ -51,9 +51,9 @@ public:
     NodeBase(const NodeBase&) = delete;
     NodeBase& operator=(const NodeBase&) = delete;
     /// Deinitialises the node (a node caught in a transitional state skips that step),
-    /// removes its inputs, outputs, methods and properties with their signals, lets go of
-    /// its callbacks and slots, then destroys its child nodes in ascending key order
-    /// without node signals. Never throws.
+    /// removes its inputs, outputs, methods and properties with their signals, then, after
+    /// its callbacks and signals, destroys its child nodes in ascending key order without
+    /// node signals. Never throws.
     ///
     /// The teardown does not recurse without bound: within 64 nested node destructions a
     /// child is destroyed inside its parent's destructor; below that depth the children
@@ -237,6 +237,12 @@ private:
     State state_ = Uninitialized;
     LifeGuard* lifeGuards_ = nullptr;  // lifecycle calls under way on this node
     NodeMap nodes_;
+    // Destroyed after every member declared below it and just before `nodes_`: destroys
+    // the child nodes there with bounded nesting, so that a deep tree does not recurse.
+    struct ChildTeardown {
+        NodeMap& nodes;
+        ~ChildTeardown();
+    } childTeardown_{nodes_};
     InputMap inputs_;
     OutputMap outputs_;
     MethodMap methods_;

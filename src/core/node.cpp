@@ -225,23 +225,13 @@ NodeBase::~NodeBase() {
         published_.erase(published_.begin());
         record.reset();
     }
-    // Callbacks and slots go before the child nodes, in the order in which destroying the
-    // members would release them; the children then go here rather than with the node
-    // map, so that a deep tree does not recurse.
-    deinitCallback_ = nullptr;
-    stopCallback_ = nullptr;
-    startCallback_ = nullptr;
-    initCallback_ = nullptr;
-    for (ChildSignal* signal :
-         {&methodRemoved_, &methodAboutToRemove_, &methodAdded_, &outputRemoved_,
-          &outputAboutToRemove_, &outputAdded_, &inputRemoved_, &inputAboutToRemove_, &inputAdded_,
-          &propertyRemoved_, &propertyAboutToRemove_, &propertyAdded_, &nodeRemoved_,
-          &nodeAboutToRemove_, &nodeAdded_}) {
-        signal->disconnect_all_slots();
-    }
-    stateChanged_.disconnect_all_slots();
-    destroyChildren(nodes_);
-    // The other maps are empty unless a slot threw; they go with the members.
+    // Members then go in reverse order: callbacks, signals, the emptied published map, the
+    // other maps (empty unless a slot threw) and finally the child nodes, through
+    // `childTeardown_`.
+}
+
+NodeBase::ChildTeardown::~ChildTeardown() {
+    destroyChildren(nodes);
 }
 
 // --- children ---------------------------------------------------------------------------
