@@ -5,6 +5,10 @@
 // greatest child from nodes with 1k, 10k and 100k children, which must not grow with them.
 #include <benchmark/benchmark.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -25,6 +29,17 @@
 namespace {
 
 constexpr int kNodes = 10000;
+// A cycle of ours takes about 0.25 s and spreads by a few per cent; one of the bare maps
+// takes 25 ms, and its teardown (4 ms) needs several to a repetition to be stable.
+constexpr int kBareCycles = 5;
+
+// Against the bare maps, bounds from measurement on the emptied heap (see freshHeap), six
+// runs on the shared machine: the signals that such a node must hold cost 6.4-7.8x the
+// bare build and 7.0-9.5x the bare teardown on their own (the ours.signals rows); ours
+// measured 8.2-9.0x, 1.7-2.2x and 14-20x. The bounds leave 10-15 % above the worst run.
+const bool targets = bench::ratioTarget("Tree.build", "ours", "limit", 10.0) &&
+                     bench::ratioTarget("Tree.connect", "ours", "limit", 2.5) &&
+                     bench::ratioTarget("Tree.teardown", "ours", "limit", 22.0);
 
 const bool shares = bench::share("Tree.build", "ours.signals", "ours") &&
                     bench::share("Tree.teardown", "ours.signals", "ours");
@@ -144,12 +159,24 @@ void connectBare(BareNode& root) {
 
 enum Phase { build, connect, teardown };
 
+// Gives the heap's free memory back before a cycle. Otherwise each cycle reuses what the
+// previous ones left, scattered a little more every time: the same build took from 5 to
+// 17 us per node depending on how many cycles had run before it in the process, and the
+// rows spread by up to 90 %. From an emptied heap every cycle does the same work, page
+// faults included, as a program that builds its tree once does.
+void freshHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Runs the whole cycle every iteration and times the one phase.
 template <typename Build, typename Connect>
 void cycle(benchmark::State& state, Phase phase, Build&& buildTree, Connect&& connectTree) {
     for (auto _ : state) {
+        freshHeap();
         const auto t0 = Clock::now();
         auto root = buildTree();
         const auto t1 = Clock::now();
@@ -185,6 +212,7 @@ void signals(benchmark::State& state, Phase phase) {
     std::vector<std::unique_ptr<NodeSignals>> all;
     all.reserve(kNodes);
     for (auto _ : state) {
+        freshHeap();
         const auto t0 = Clock::now();
         for (int i = 0; i < kNodes; ++i)
             all.push_back(std::make_unique<NodeSignals>());
@@ -298,14 +326,17 @@ BENCHMARK_CAPTURE(signals, build, build)
     ->Name("Tree.build/ours.signals")
     ->Iterations(1)
     ->UseManualTime();
-BENCHMARK_CAPTURE(limit, build, build)->Name("Tree.build/limit")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(limit, build, build)
+    ->Name("Tree.build/limit")
+    ->Iterations(kBareCycles)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(ours, connect, connect)
     ->Name("Tree.connect/ours")
     ->Iterations(1)
     ->UseManualTime();
 BENCHMARK_CAPTURE(limit, connect, connect)
     ->Name("Tree.connect/limit")
-    ->Iterations(1)
+    ->Iterations(kBareCycles)
     ->UseManualTime();
 BENCHMARK_CAPTURE(ours, teardown, teardown)
     ->Name("Tree.teardown/ours")
@@ -317,7 +348,7 @@ BENCHMARK_CAPTURE(signals, teardown, teardown)
     ->UseManualTime();
 BENCHMARK_CAPTURE(limit, teardown, teardown)
     ->Name("Tree.teardown/limit")
-    ->Iterations(1)
+    ->Iterations(kBareCycles)
     ->UseManualTime();
 
 }  // namespace

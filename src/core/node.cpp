@@ -506,20 +506,28 @@ void NodeBase::setState(State state) {
     stateChanged_();
 }
 
+// Each step first answers the call that has nothing to do without setting up a walk: every
+// node's destructor calls `deinit`.
 bool NodeBase::init() {
+    if (state_ == Idle)
+        return true;
     return Walk::run(*this, Walk::enterInit, Idle, "failed to initialize node ");
 }
 
 bool NodeBase::start() {
+    if (state_ == Running)
+        return true;
     return Walk::run(*this, Walk::enterStart, Running, "failed to start node ");
 }
 
 void NodeBase::stop() {
-    Walk::run(*this, Walk::enterStop, Idle, nullptr);
+    if (state_ != Idle)
+        Walk::run(*this, Walk::enterStop, Idle, nullptr);
 }
 
 void NodeBase::deinit() {
-    Walk::run(*this, Walk::enterDeinit, Uninitialized, nullptr);
+    if (state_ != Uninitialized)
+        Walk::run(*this, Walk::enterDeinit, Uninitialized, nullptr);
 }
 
 void NodeBase::setInitCallback(const std::function<bool()>& fn) {
