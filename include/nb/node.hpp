@@ -273,7 +273,8 @@ private:
 /// Writes a listing of the tree below `node`, one element a line, indented by depth:
 /// child nodes, inputs and outputs with their message types (outputs with their number of
 /// subscribers), methods, and properties with their current values; a published property
-/// (a link) shows the path of the property it leads to. Children come in key order.
+/// (a link) shows the path of the property it leads to. Children come in key order; a
+/// null entry stored through a modifiable map shows as its line with nothing below it.
 ///
 ///     camera
 ///       input trigger : app::Tick
