@@ -55,9 +55,10 @@ public:
     /// its callbacks and signals, destroys its child nodes in ascending key order without
     /// node signals. Never throws.
     ///
-    /// The teardown does not recurse without bound: within 64 nested node destructions a
-    /// child is destroyed inside its parent's destructor; below that depth the children
-    /// are destroyed right after their parent, in the same order, with a null parent.
+    /// The teardown does not recurse without bound: up to 64 nested node destructions a
+    /// child is destroyed inside its parent's destructor; deeper down, children are
+    /// destroyed right after their parent's destructor, in the same order, with their
+    /// parent set to null.
     virtual ~NodeBase();
 
     /// @name Adding children
@@ -99,7 +100,7 @@ public:
     /// @name Removing one child
     /// Emits about-to-remove (child still alive), destroys the child, emits removed. A
     /// pointer that is not a child of this node does nothing. The child is found under
-    /// its name in O(log n); one renamed after it was added is found by a scan. `removeNode` first
+    /// its name in O(log n); one renamed after it was added, by a scan. `removeNode` first
     /// withdraws the child's publication, removing its property links with their signals.
     /// @{
     void removeNode(NodeBase* node);
