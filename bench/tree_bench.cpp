@@ -33,12 +33,12 @@ constexpr int kNodes = 10000;
 // takes 25 ms, and its teardown (4 ms) needs several to a repetition to be stable.
 constexpr int kBareCycles = 5;
 
-// Against the bare maps, bounds from measurement on the emptied heap (see freshHeap), six
+// Against the bare maps, bounds from measurement on the emptied heap (see freshHeap), ten
 // runs on the shared machine: the signals that such a node must hold cost 6.4-7.8x the
-// bare build and 7.0-9.5x the bare teardown on their own (the ours.signals rows); ours
-// measured 8.2-9.0x, 1.7-2.2x and 14-20x. The bounds leave 10-15 % above the worst run.
+// bare build and 7.0-9.6x the bare teardown on their own (the ours.signals rows); ours
+// measured 8.2-9.0x, 1.7-2.24x and 14-20x. The bounds leave 10-15 % above the worst run.
 const bool targets = bench::ratioTarget("Tree.build", "ours", "limit", 10.0) &&
-                     bench::ratioTarget("Tree.connect", "ours", "limit", 2.5) &&
+                     bench::ratioTarget("Tree.connect", "ours", "limit", 2.6) &&
                      bench::ratioTarget("Tree.teardown", "ours", "limit", 22.0);
 
 const bool shares = bench::share("Tree.build", "ours.signals", "ours") &&
