@@ -162,6 +162,83 @@ TEST(NodeRemoval, ForeignOrNullPointerChangesNothing) {
     node.inputs().erase("null");
 }
 
+// A child that is gone, removed or erased through the modifiable map, is no child any more:
+// removing it again does nothing and never reads the freed object. The names are too long
+// for the string's own buffer, so that reading a freed child's name reads a freed block,
+// which ASan reports.
+TEST(NodeRemoval, GoneChildIsIgnoredWithoutBeingTouched) {
+    const std::string removedKey = "removed-and-destroyed";
+    const std::string erasedKey = "erased-through-the-map";
+    auto check = [&](const char* kind, auto add, auto remove, auto mapOf) {
+        SCOPED_TRACE(kind);
+        nb::NodeBase node;
+        for (const std::string& name : {removedKey, erasedKey, std::string("kept")})
+            add(node, name);
+        auto* removed = mapOf(node)->at(removedKey).get();
+        auto* erased = mapOf(node)->at(erasedKey).get();
+        remove(node, removed);
+        mapOf(node)->erase(erasedKey);
+        test::SignalLog log(node);
+        remove(node, removed);
+        remove(node, erased);
+        EXPECT_TRUE(log.events.empty());
+        EXPECT_EQ(mapOf(node)->size(), 1u);
+    };
+    check(
+        "node",
+        [](nb::NodeBase& n, const std::string& k) {
+            n.addNode(k, std::make_unique<nb::NodeBase>());
+        },
+        [](nb::NodeBase& n, nb::NodeBase* c) { n.removeNode(c); },
+        [](nb::NodeBase& n) { return &n.nodes(); });
+    check(
+        "input",
+        [](nb::NodeBase& n, const std::string& k) {
+            n.addInput(k, std::make_unique<test::Input>());
+        },
+        [](nb::NodeBase& n, nb::InputBase* c) { n.removeInput(c); },
+        [](nb::NodeBase& n) { return &n.inputs(); });
+    check(
+        "output",
+        [](nb::NodeBase& n, const std::string& k) {
+            n.addOutput(k, std::make_unique<test::Output>());
+        },
+        [](nb::NodeBase& n, nb::OutputBase* c) { n.removeOutput(c); },
+        [](nb::NodeBase& n) { return &n.outputs(); });
+    check(
+        "method",
+        [](nb::NodeBase& n, const std::string& k) {
+            n.addMethod(k, std::make_unique<test::Method>());
+        },
+        [](nb::NodeBase& n, nb::MethodBase* c) { n.removeMethod(c); },
+        [](nb::NodeBase& n) { return &n.methods(); });
+    check(
+        "property",
+        [](nb::NodeBase& n, const std::string& k) { n.addProperty(k, test::textProperty()); },
+        [](nb::NodeBase& n, nb::PropertyBase* c) { n.removeProperty(c); },
+        [](nb::NodeBase& n) { return &n.properties(); });
+}
+
+// A property replaced by a link is gone as well; the link, whose own name is empty, is
+// found under its key.
+TEST(NodeRemoval, PropertyReplacedByALinkIsGoneAndTheLinkRemovable) {
+    nb::NodeBase source;
+    source.addProperty("t", test::textProperty("target"));
+    nb::NodeBase node;
+    const std::string key = "replaced-by-a-link";  // a name in a block of its own, as above
+    node.addProperty(key, test::textProperty());
+    nb::PropertyBase* replaced = node.property(key);
+    nb::PropertyLink* link = node.createPropertyLink(key, source.property("t"));
+    test::SignalLog log(node);
+    node.removeProperty(replaced);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(node.property(key), link);
+    node.removeProperty(link);
+    node.removeProperty(link);
+    EXPECT_EQ(log.events, (Events{"propertyAboutToRemove:" + key, "propertyRemoved:" + key}));
+    EXPECT_TRUE(node.properties().empty());
+}
+
 // A child is looked for under its name first; one renamed since it was added, even to the
 // key of a sibling, is still the one that goes.
 TEST(NodeRemoval, RenamedChildIsStillTheOneRemoved) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include "nb/export.hpp"
 #include "nb/object.hpp"
@@ -100,9 +101,12 @@ public:
 
     /// @name Removing one child
     /// Emits about-to-remove (child still alive), destroys the child, emits removed. A
-    /// pointer that is not a child of this node does nothing. The child is found under
-    /// its name in O(log n); one renamed after it was added, by a scan. `removeNode` first
-    /// withdraws the child's publication, removing its property links with their signals.
+    /// pointer that is not a child of this node does nothing and is never dereferenced:
+    /// null, a child of another node, or one already removed and destroyed. A child that
+    /// this node added is found through its key in O(log n); any other pointer, such as
+    /// one stored through a modifiable map, by a scan of the map that compares addresses.
+    /// `removeNode` first withdraws the child's publication, removing its property links
+    /// with their signals.
     /// @{
     void removeNode(NodeBase* node);
     void removeInput(InputBase* input);
@@ -264,6 +268,11 @@ private:
 
     State state_ = Uninitialized;
     LifeGuard* lifeGuards_ = nullptr;  // lifecycle calls under way on this node
+    // The key of every child that this node put into one of its maps, by address, so that
+    // removal finds a child without touching it: the pointer may be stale. An entry is a
+    // hint, always confirmed against the map (which callers may change directly), and
+    // declared before the maps so that it outlives them.
+    std::unordered_map<const void*, std::string> childKeys_;
     NodeMap nodes_;
     // Destroyed after every member declared below it and just before `nodes_`: destroys
     // the child nodes there with bounded nesting, so that a deep tree does not recurse.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,13 +17,18 @@ namespace {
 
 using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
 
+using ChildKeys = std::unordered_map<const void*, std::string>;
+
 template <typename Map>
-void addChild(NodeBase& self, Map& map, const char* kind, const std::string& name,
+void addChild(NodeBase& self, Map& map, ChildKeys& keys, const char* kind, const std::string& name,
               typename Map::mapped_type&& child, ChildSignal& added) {
     if (map.count(name) != 0)
         throw std::runtime_error(kind + name + " already exists");
     child->setName(name);
     child->setParent(&self);
+    // Noted before the map takes the child: should the map fail, the entry is only a stale
+    // hint, which removal checks against the map anyway.
+    keys.insert_or_assign(child.get(), name);
     map.emplace(name, std::move(child));
     added(name);
 }
@@ -30,34 +36,46 @@ void addChild(NodeBase& self, Map& map, const char* kind, const std::string& nam
 // Erases the entry under `name` if it still holds `child`: a slot of the about-to-remove
 // signal may already have changed the map.
 template <typename Map, typename T>
-void eraseChild(Map& map, const std::string& name, T* child) {
+void eraseChild(Map& map, ChildKeys& keys, const std::string& name, T* child) {
     auto it = map.find(name);
-    if (it != map.end() && it->second.get() == child)
+    if (it != map.end() && it->second.get() == child) {
+        keys.erase(child);
         map.erase(it);
+    }
+}
+
+// The entry that holds `child`, found by address alone: `child` may point to freed memory
+// (a child already removed) and is not dereferenced.
+template <typename Map, typename T>
+typename Map::iterator findChild(Map& map, const ChildKeys& keys, const T* child) {
+    auto key = keys.find(child);
+    if (key != keys.end()) {
+        auto it = map.find(key->second);
+        if (it != map.end() && it->second.get() == child)
+            return it;
+    }
+    // A child stored through the modifiable map has no key noted.
+    return std::find_if(map.begin(), map.end(),
+                        [child](const auto& entry) { return entry.second.get() == child; });
 }
 
 template <typename Map, typename T, typename BeforeRemoval>
-void removeChild(Map& map, T* child, ChildSignal& aboutToRemove, ChildSignal& removed,
-                 BeforeRemoval&& beforeRemoval) {
+void removeChild(Map& map, ChildKeys& keys, T* child, ChildSignal& aboutToRemove,
+                 ChildSignal& removed, BeforeRemoval&& beforeRemoval) {
     if (child == nullptr)
         return;
-    // Under its name first; only a child renamed after it was added needs the scan.
-    auto it = map.find(child->name());
-    if (it == map.end() || it->second.get() != child) {
-        it = std::find_if(map.begin(), map.end(),
-                          [child](const auto& entry) { return entry.second.get() == child; });
-        if (it == map.end())
-            return;
-    }
+    auto it = findChild(map, keys, child);
+    if (it == map.end())
+        return;
     const std::string name = it->first;
     beforeRemoval(name);
     aboutToRemove(name);
-    eraseChild(map, name, child);
+    eraseChild(map, keys, name, child);
     removed(name);
 }
 
 template <typename Map, typename BeforeRemoval>
-void removeAllChildren(Map& map, ChildSignal& aboutToRemove, ChildSignal& removed,
+void removeAllChildren(Map& map, ChildKeys& keys, ChildSignal& aboutToRemove, ChildSignal& removed,
                        BeforeRemoval&& beforeRemoval) {
     // The successor is found again after each removal, so slots that change the map
     // cannot leave the walk on a dead iterator.
@@ -66,7 +84,7 @@ void removeAllChildren(Map& map, ChildSignal& aboutToRemove, ChildSignal& remove
         auto* child = it->second.get();
         beforeRemoval(name);
         aboutToRemove(name);
-        eraseChild(map, name, child);
+        eraseChild(map, keys, name, child);
         removed(name);
         it = map.upper_bound(name);
     }
@@ -237,53 +255,56 @@ NodeBase::ChildTeardown::~ChildTeardown() {
 // --- children ---------------------------------------------------------------------------
 
 void NodeBase::addNode(const std::string& name, std::unique_ptr<NodeBase>&& node) {
-    addChild(*this, nodes_, "node ", name, std::move(node), nodeAdded_);
+    addChild(*this, nodes_, childKeys_, "node ", name, std::move(node), nodeAdded_);
 }
 void NodeBase::addInput(const std::string& name, std::unique_ptr<InputBase>&& input) {
-    addChild(*this, inputs_, "input ", name, std::move(input), inputAdded_);
+    addChild(*this, inputs_, childKeys_, "input ", name, std::move(input), inputAdded_);
 }
 void NodeBase::addOutput(const std::string& name, std::unique_ptr<OutputBase>&& output) {
-    addChild(*this, outputs_, "output ", name, std::move(output), outputAdded_);
+    addChild(*this, outputs_, childKeys_, "output ", name, std::move(output), outputAdded_);
 }
 void NodeBase::addMethod(const std::string& name, std::unique_ptr<MethodBase>&& method) {
-    addChild(*this, methods_, "method ", name, std::move(method), methodAdded_);
+    addChild(*this, methods_, childKeys_, "method ", name, std::move(method), methodAdded_);
 }
 void NodeBase::addProperty(const std::string& name, std::unique_ptr<PropertyBase>&& property) {
-    addChild(*this, properties_, "property ", name, std::move(property), propertyAdded_);
+    addChild(*this, properties_, childKeys_, "property ", name, std::move(property),
+             propertyAdded_);
 }
 
 void NodeBase::removeNode(NodeBase* node) {
-    removeChild(nodes_, node, nodeAboutToRemove_, nodeRemoved_,
+    removeChild(nodes_, childKeys_, node, nodeAboutToRemove_, nodeRemoved_,
                 [this](const std::string& name) { unpublishChildProperties(name); });
 }
 void NodeBase::removeInput(InputBase* input) {
-    removeChild(inputs_, input, inputAboutToRemove_, inputRemoved_, noExtraStep);
+    removeChild(inputs_, childKeys_, input, inputAboutToRemove_, inputRemoved_, noExtraStep);
 }
 void NodeBase::removeOutput(OutputBase* output) {
-    removeChild(outputs_, output, outputAboutToRemove_, outputRemoved_, noExtraStep);
+    removeChild(outputs_, childKeys_, output, outputAboutToRemove_, outputRemoved_, noExtraStep);
 }
 void NodeBase::removeMethod(MethodBase* method) {
-    removeChild(methods_, method, methodAboutToRemove_, methodRemoved_, noExtraStep);
+    removeChild(methods_, childKeys_, method, methodAboutToRemove_, methodRemoved_, noExtraStep);
 }
 void NodeBase::removeProperty(PropertyBase* property) {
-    removeChild(properties_, property, propertyAboutToRemove_, propertyRemoved_, noExtraStep);
+    removeChild(properties_, childKeys_, property, propertyAboutToRemove_, propertyRemoved_,
+                noExtraStep);
 }
 
 void NodeBase::removeAllNodes() {
-    removeAllChildren(nodes_, nodeAboutToRemove_, nodeRemoved_,
+    removeAllChildren(nodes_, childKeys_, nodeAboutToRemove_, nodeRemoved_,
                       [this](const std::string& name) { unpublishChildProperties(name); });
 }
 void NodeBase::removeAllInputs() {
-    removeAllChildren(inputs_, inputAboutToRemove_, inputRemoved_, noExtraStep);
+    removeAllChildren(inputs_, childKeys_, inputAboutToRemove_, inputRemoved_, noExtraStep);
 }
 void NodeBase::removeAllOutputs() {
-    removeAllChildren(outputs_, outputAboutToRemove_, outputRemoved_, noExtraStep);
+    removeAllChildren(outputs_, childKeys_, outputAboutToRemove_, outputRemoved_, noExtraStep);
 }
 void NodeBase::removeAllMethods() {
-    removeAllChildren(methods_, methodAboutToRemove_, methodRemoved_, noExtraStep);
+    removeAllChildren(methods_, childKeys_, methodAboutToRemove_, methodRemoved_, noExtraStep);
 }
 void NodeBase::removeAllProperties() {
-    removeAllChildren(properties_, propertyAboutToRemove_, propertyRemoved_, noExtraStep);
+    removeAllChildren(properties_, childKeys_, propertyAboutToRemove_, propertyRemoved_,
+                      noExtraStep);
 }
 
 NodeBase* NodeBase::node(const std::string& name) const {

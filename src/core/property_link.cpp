@@ -67,14 +67,22 @@ PropertyLink* NodeBase::storeLink(const std::string& name, PropertyBase* target,
     // that point at it let go before it is destroyed.
     if (properties_.count(name) != 0) {
         propertyAboutToRemove_(name);
-        properties_.erase(name);
+        auto it = properties_.find(name);  // a slot may have changed the map
+        if (it != properties_.end()) {
+            childKeys_.erase(it->second.get());
+            properties_.erase(it);
+        }
         propertyRemoved_(name);
     }
     std::unique_ptr<PropertyLink> link(new PropertyLink(target, this, name));
     PropertyLink* raw = link.get();
     if (follow)
         LinkFollowers::follow(raw, target);
-    properties_[name] = std::move(link);
+    childKeys_.insert_or_assign(raw, name);
+    std::unique_ptr<PropertyBase>& slot = properties_[name];
+    if (slot)
+        childKeys_.erase(slot.get());
+    slot = std::move(link);
     return raw;
 }
 
@@ -84,8 +92,10 @@ void NodeBase::removeLink(const std::string& key, const PropertyBase* link) {
         return;
     propertyAboutToRemove_(key);
     it = properties_.find(key);  // a slot may have changed the map
-    if (it != properties_.end() && it->second.get() == link)
+    if (it != properties_.end() && it->second.get() == link) {
+        childKeys_.erase(link);
         properties_.erase(it);
+    }
     propertyRemoved_(key);
 }
 
