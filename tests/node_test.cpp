@@ -165,24 +165,28 @@ TEST(NodeRemoval, ForeignOrNullPointerChangesNothing) {
 // A child that is gone, removed or erased through the modifiable map, is no child any more:
 // removing it again does nothing and never reads the freed object. The names are too long
 // for the string's own buffer, so that reading a freed child's name reads a freed block,
-// which ASan reports.
+// which ASan reports. A short map and one long enough to be indexed.
 TEST(NodeRemoval, GoneChildIsIgnoredWithoutBeingTouched) {
     const std::string removedKey = "removed-and-destroyed";
     const std::string erasedKey = "erased-through-the-map";
     auto check = [&](const char* kind, auto add, auto remove, auto mapOf) {
-        SCOPED_TRACE(kind);
-        nb::NodeBase node;
-        for (const std::string& name : {removedKey, erasedKey, std::string("kept")})
-            add(node, name);
-        auto* removed = mapOf(node)->at(removedKey).get();
-        auto* erased = mapOf(node)->at(erasedKey).get();
-        remove(node, removed);
-        mapOf(node)->erase(erasedKey);
-        test::SignalLog log(node);
-        remove(node, removed);
-        remove(node, erased);
-        EXPECT_TRUE(log.events.empty());
-        EXPECT_EQ(mapOf(node)->size(), 1u);
+        for (int kept : {1, 40}) {
+            SCOPED_TRACE(std::string(kind) + " among " + std::to_string(kept));
+            nb::NodeBase node;
+            add(node, removedKey);
+            add(node, erasedKey);
+            for (int i = 0; i < kept; ++i)
+                add(node, "kept" + std::to_string(i));
+            auto* removed = mapOf(node)->at(removedKey).get();
+            auto* erased = mapOf(node)->at(erasedKey).get();
+            remove(node, removed);
+            mapOf(node)->erase(erasedKey);
+            test::SignalLog log(node);
+            remove(node, removed);
+            remove(node, erased);
+            EXPECT_TRUE(log.events.empty());
+            EXPECT_EQ(mapOf(node)->size(), static_cast<std::size_t>(kept));
+        }
     };
     check(
         "node",
@@ -225,6 +229,8 @@ TEST(NodeRemoval, PropertyReplacedByALinkIsGoneAndTheLinkRemovable) {
     nb::NodeBase source;
     source.addProperty("t", test::textProperty("target"));
     nb::NodeBase node;
+    for (int i = 0; i < 40; ++i)  // enough to be indexed
+        node.addProperty("other" + std::to_string(i), test::textProperty());
     const std::string key = "replaced-by-a-link";  // a name in a block of its own, as above
     node.addProperty(key, test::textProperty());
     nb::PropertyBase* replaced = node.property(key);
@@ -236,7 +242,7 @@ TEST(NodeRemoval, PropertyReplacedByALinkIsGoneAndTheLinkRemovable) {
     node.removeProperty(link);
     node.removeProperty(link);
     EXPECT_EQ(log.events, (Events{"propertyAboutToRemove:" + key, "propertyRemoved:" + key}));
-    EXPECT_TRUE(node.properties().empty());
+    EXPECT_EQ(node.properties().count(key), 0u);
 }
 
 // A child is looked for under its name first; one renamed since it was added, even to the

@@ -270,9 +270,24 @@ private:
     LifeGuard* lifeGuards_ = nullptr;  // lifecycle calls under way on this node
     // The key of every child that this node put into one of its maps, by address, so that
     // removal finds a child without touching it: the pointer may be stale. An entry is a
-    // hint, always confirmed against the map (which callers may change directly), and
-    // declared before the maps so that it outlives them.
-    std::unordered_map<const void*, std::string> childKeys_;
+    // hint, always confirmed against the map (which callers may change directly). Made
+    // only once a map outgrows a short scan: most nodes hold a few children, and an entry
+    // for each would cost them more than the scan.
+    struct ChildIndex {
+        // Notes `child` under `key`, about to join a map that holds `mapSize` entries.
+        void add(const NodeBase& owner, std::size_t mapSize, const void* child,
+                 const std::string& key);
+        void remove(const void* child);
+        // Drops every entry and the table, and stops noting until a map outgrows the scan.
+        void release();
+        // The key noted for `child`, or null.
+        const std::string* find(const void* child) const;
+
+        std::unordered_map<const void*, std::string> keys;
+        bool built = false;
+    };
+    // Declared before the maps, so that it outlives them.
+    ChildIndex childIndex_;
     NodeMap nodes_;
     // Destroyed after every member declared below it and just before `nodes_`: destroys
     // the child nodes there with bounded nesting, so that a deep tree does not recurse.

@@ -17,10 +17,9 @@ namespace {
 
 using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
 
-using ChildKeys = std::unordered_map<const void*, std::string>;
-
-template <typename Map>
-void addChild(NodeBase& self, Map& map, ChildKeys& keys, const char* kind, const std::string& name,
+// `Index` is the node's ChildIndex.
+template <typename Map, typename Index>
+void addChild(NodeBase& self, Map& map, Index& index, const char* kind, const std::string& name,
               typename Map::mapped_type&& child, ChildSignal& added) {
     if (map.count(name) != 0)
         throw std::runtime_error(kind + name + " already exists");
@@ -28,54 +27,53 @@ void addChild(NodeBase& self, Map& map, ChildKeys& keys, const char* kind, const
     child->setParent(&self);
     // Noted before the map takes the child: should the map fail, the entry is only a stale
     // hint, which removal checks against the map anyway.
-    keys.insert_or_assign(child.get(), name);
+    index.add(self, map.size(), child.get(), name);
     map.emplace(name, std::move(child));
     added(name);
 }
 
 // Erases the entry under `name` if it still holds `child`: a slot of the about-to-remove
 // signal may already have changed the map.
-template <typename Map, typename T>
-void eraseChild(Map& map, ChildKeys& keys, const std::string& name, T* child) {
+template <typename Map, typename Index, typename T>
+void eraseChild(Map& map, Index& index, const std::string& name, T* child) {
     auto it = map.find(name);
     if (it != map.end() && it->second.get() == child) {
-        keys.erase(child);
+        index.remove(child);
         map.erase(it);
     }
 }
 
 // The entry that holds `child`, found by address alone: `child` may point to freed memory
 // (a child already removed) and is not dereferenced.
-template <typename Map, typename T>
-typename Map::iterator findChild(Map& map, const ChildKeys& keys, const T* child) {
-    auto key = keys.find(child);
-    if (key != keys.end()) {
-        auto it = map.find(key->second);
+template <typename Map, typename Index, typename T>
+typename Map::iterator findChild(Map& map, const Index& index, const T* child) {
+    if (const std::string* key = index.find(child)) {
+        auto it = map.find(*key);
         if (it != map.end() && it->second.get() == child)
             return it;
     }
-    // A child stored through the modifiable map has no key noted.
+    // A short map, or a child stored through the modifiable map.
     return std::find_if(map.begin(), map.end(),
                         [child](const auto& entry) { return entry.second.get() == child; });
 }
 
-template <typename Map, typename T, typename BeforeRemoval>
-void removeChild(Map& map, ChildKeys& keys, T* child, ChildSignal& aboutToRemove,
-                 ChildSignal& removed, BeforeRemoval&& beforeRemoval) {
+template <typename Map, typename Index, typename T, typename BeforeRemoval>
+void removeChild(Map& map, Index& index, T* child, ChildSignal& aboutToRemove, ChildSignal& removed,
+                 BeforeRemoval&& beforeRemoval) {
     if (child == nullptr)
         return;
-    auto it = findChild(map, keys, child);
+    auto it = findChild(map, index, child);
     if (it == map.end())
         return;
     const std::string name = it->first;
     beforeRemoval(name);
     aboutToRemove(name);
-    eraseChild(map, keys, name, child);
+    eraseChild(map, index, name, child);
     removed(name);
 }
 
-template <typename Map, typename BeforeRemoval>
-void removeAllChildren(Map& map, ChildKeys& keys, ChildSignal& aboutToRemove, ChildSignal& removed,
+template <typename Map, typename Index, typename BeforeRemoval>
+void removeAllChildren(Map& map, Index& index, ChildSignal& aboutToRemove, ChildSignal& removed,
                        BeforeRemoval&& beforeRemoval) {
     // The successor is found again after each removal, so slots that change the map
     // cannot leave the walk on a dead iterator.
@@ -84,9 +82,20 @@ void removeAllChildren(Map& map, ChildKeys& keys, ChildSignal& aboutToRemove, Ch
         auto* child = it->second.get();
         beforeRemoval(name);
         aboutToRemove(name);
-        eraseChild(map, keys, name, child);
+        eraseChild(map, index, name, child);
         removed(name);
         it = map.upper_bound(name);
+    }
+}
+
+// A map this short is scanned faster than an index is kept up.
+constexpr std::size_t kIndexedFrom = 16;
+
+template <typename Map>
+void noteKeys(std::unordered_map<const void*, std::string>& keys, const Map& map) {
+    for (const auto& [key, child] : map) {
+        if (child)
+            keys.insert_or_assign(child.get(), key);
     }
 }
 
@@ -211,6 +220,10 @@ void destroyChildren(NodeBase::NodeMap& nodes) {
 NodeBase::~NodeBase() {
     for (LifeGuard* guard = lifeGuards_; guard != nullptr; guard = guard->next)
         guard->gone = true;
+    // The index goes first, table and all: a large one left until after the child nodes
+    // kept their memory from coalescing and made this teardown several times slower. A
+    // removal by a slot of the teardown scans.
+    childIndex_.release();
     try {
         deinit();
     } catch (...) {
@@ -254,56 +267,88 @@ NodeBase::ChildTeardown::~ChildTeardown() {
 
 // --- children ---------------------------------------------------------------------------
 
+void NodeBase::ChildIndex::add(const NodeBase& owner, std::size_t mapSize, const void* child,
+                               const std::string& key) {
+    if (!built) {
+        if (mapSize + 1 < kIndexedFrom)
+            return;
+        noteKeys(keys, owner.nodes_);
+        noteKeys(keys, owner.inputs_);
+        noteKeys(keys, owner.outputs_);
+        noteKeys(keys, owner.methods_);
+        noteKeys(keys, owner.properties_);
+        built = true;
+    }
+    keys.insert_or_assign(child, key);
+}
+
+void NodeBase::ChildIndex::remove(const void* child) {
+    if (built)
+        keys.erase(child);
+}
+
+void NodeBase::ChildIndex::release() {
+    std::unordered_map<const void*, std::string>().swap(keys);
+    built = false;
+}
+
+const std::string* NodeBase::ChildIndex::find(const void* child) const {
+    if (!built)
+        return nullptr;
+    auto it = keys.find(child);
+    return it != keys.end() ? &it->second : nullptr;
+}
+
 void NodeBase::addNode(const std::string& name, std::unique_ptr<NodeBase>&& node) {
-    addChild(*this, nodes_, childKeys_, "node ", name, std::move(node), nodeAdded_);
+    addChild(*this, nodes_, childIndex_, "node ", name, std::move(node), nodeAdded_);
 }
 void NodeBase::addInput(const std::string& name, std::unique_ptr<InputBase>&& input) {
-    addChild(*this, inputs_, childKeys_, "input ", name, std::move(input), inputAdded_);
+    addChild(*this, inputs_, childIndex_, "input ", name, std::move(input), inputAdded_);
 }
 void NodeBase::addOutput(const std::string& name, std::unique_ptr<OutputBase>&& output) {
-    addChild(*this, outputs_, childKeys_, "output ", name, std::move(output), outputAdded_);
+    addChild(*this, outputs_, childIndex_, "output ", name, std::move(output), outputAdded_);
 }
 void NodeBase::addMethod(const std::string& name, std::unique_ptr<MethodBase>&& method) {
-    addChild(*this, methods_, childKeys_, "method ", name, std::move(method), methodAdded_);
+    addChild(*this, methods_, childIndex_, "method ", name, std::move(method), methodAdded_);
 }
 void NodeBase::addProperty(const std::string& name, std::unique_ptr<PropertyBase>&& property) {
-    addChild(*this, properties_, childKeys_, "property ", name, std::move(property),
+    addChild(*this, properties_, childIndex_, "property ", name, std::move(property),
              propertyAdded_);
 }
 
 void NodeBase::removeNode(NodeBase* node) {
-    removeChild(nodes_, childKeys_, node, nodeAboutToRemove_, nodeRemoved_,
+    removeChild(nodes_, childIndex_, node, nodeAboutToRemove_, nodeRemoved_,
                 [this](const std::string& name) { unpublishChildProperties(name); });
 }
 void NodeBase::removeInput(InputBase* input) {
-    removeChild(inputs_, childKeys_, input, inputAboutToRemove_, inputRemoved_, noExtraStep);
+    removeChild(inputs_, childIndex_, input, inputAboutToRemove_, inputRemoved_, noExtraStep);
 }
 void NodeBase::removeOutput(OutputBase* output) {
-    removeChild(outputs_, childKeys_, output, outputAboutToRemove_, outputRemoved_, noExtraStep);
+    removeChild(outputs_, childIndex_, output, outputAboutToRemove_, outputRemoved_, noExtraStep);
 }
 void NodeBase::removeMethod(MethodBase* method) {
-    removeChild(methods_, childKeys_, method, methodAboutToRemove_, methodRemoved_, noExtraStep);
+    removeChild(methods_, childIndex_, method, methodAboutToRemove_, methodRemoved_, noExtraStep);
 }
 void NodeBase::removeProperty(PropertyBase* property) {
-    removeChild(properties_, childKeys_, property, propertyAboutToRemove_, propertyRemoved_,
+    removeChild(properties_, childIndex_, property, propertyAboutToRemove_, propertyRemoved_,
                 noExtraStep);
 }
 
 void NodeBase::removeAllNodes() {
-    removeAllChildren(nodes_, childKeys_, nodeAboutToRemove_, nodeRemoved_,
+    removeAllChildren(nodes_, childIndex_, nodeAboutToRemove_, nodeRemoved_,
                       [this](const std::string& name) { unpublishChildProperties(name); });
 }
 void NodeBase::removeAllInputs() {
-    removeAllChildren(inputs_, childKeys_, inputAboutToRemove_, inputRemoved_, noExtraStep);
+    removeAllChildren(inputs_, childIndex_, inputAboutToRemove_, inputRemoved_, noExtraStep);
 }
 void NodeBase::removeAllOutputs() {
-    removeAllChildren(outputs_, childKeys_, outputAboutToRemove_, outputRemoved_, noExtraStep);
+    removeAllChildren(outputs_, childIndex_, outputAboutToRemove_, outputRemoved_, noExtraStep);
 }
 void NodeBase::removeAllMethods() {
-    removeAllChildren(methods_, childKeys_, methodAboutToRemove_, methodRemoved_, noExtraStep);
+    removeAllChildren(methods_, childIndex_, methodAboutToRemove_, methodRemoved_, noExtraStep);
 }
 void NodeBase::removeAllProperties() {
-    removeAllChildren(properties_, childKeys_, propertyAboutToRemove_, propertyRemoved_,
+    removeAllChildren(properties_, childIndex_, propertyAboutToRemove_, propertyRemoved_,
                       noExtraStep);
 }
 

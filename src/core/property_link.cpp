@@ -69,7 +69,7 @@ PropertyLink* NodeBase::storeLink(const std::string& name, PropertyBase* target,
         propertyAboutToRemove_(name);
         auto it = properties_.find(name);  // a slot may have changed the map
         if (it != properties_.end()) {
-            childKeys_.erase(it->second.get());
+            childIndex_.remove(it->second.get());
             properties_.erase(it);
         }
         propertyRemoved_(name);
@@ -78,10 +78,10 @@ PropertyLink* NodeBase::storeLink(const std::string& name, PropertyBase* target,
     PropertyLink* raw = link.get();
     if (follow)
         LinkFollowers::follow(raw, target);
-    childKeys_.insert_or_assign(raw, name);
+    childIndex_.add(*this, properties_.size(), raw, name);
     std::unique_ptr<PropertyBase>& slot = properties_[name];
     if (slot)
-        childKeys_.erase(slot.get());
+        childIndex_.remove(slot.get());
     slot = std::move(link);
     return raw;
 }
@@ -93,7 +93,7 @@ void NodeBase::removeLink(const std::string& key, const PropertyBase* link) {
     propertyAboutToRemove_(key);
     it = properties_.find(key);  // a slot may have changed the map
     if (it != properties_.end() && it->second.get() == link) {
-        childKeys_.erase(link);
+        childIndex_.remove(link);
         properties_.erase(it);
     }
     propertyRemoved_(key);
