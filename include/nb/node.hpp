@@ -103,8 +103,9 @@ public:
     /// Emits about-to-remove (child still alive), destroys the child, emits removed. A
     /// pointer that is not a child of this node does nothing and is never dereferenced:
     /// null, a child of another node, or one already removed and destroyed. A child that
-    /// this node added is found through its key in O(log n); any other pointer, such as
-    /// one stored through a modifiable map, by a scan of the map that compares addresses.
+    /// this node added is found through an index from address to key in O(log n) (a map
+    /// of fewer than 16 children is scanned instead); any other pointer, such as one
+    /// stored through a modifiable map, by a scan of the map that compares addresses.
     /// `removeNode` first withdraws the child's publication, removing its property links
     /// with their signals.
     /// @{

@@ -220,10 +220,6 @@ void destroyChildren(NodeBase::NodeMap& nodes) {
 NodeBase::~NodeBase() {
     for (LifeGuard* guard = lifeGuards_; guard != nullptr; guard = guard->next)
         guard->gone = true;
-    // The index goes first, table and all: a large one left until after the child nodes
-    // kept their memory from coalescing and made this teardown several times slower. A
-    // removal by a slot of the teardown scans.
-    childIndex_.release();
     try {
         deinit();
     } catch (...) {
@@ -256,6 +252,10 @@ NodeBase::~NodeBase() {
         published_.erase(published_.begin());
         record.reset();
     }
+    // The index goes before the child nodes, table and all: a large one freed only after
+    // them made the teardown of a wide node over twice as slow, all of it in the
+    // allocator. A removal from here on scans.
+    childIndex_.release();
     // Members then go in reverse order: callbacks, signals, the emptied published map, the
     // other maps (empty unless a slot threw) and finally the child nodes, through
     // `childTeardown_`.
