@@ -292,4 +292,13 @@ private:
 ///         property gain = 1.5
 NB_API void printTree(std::ostream& out, const NodeBase& node);
 
+/// Writes the tree below `node` as a Graphviz DOT digraph (`dot -Tsvg` draws it): every
+/// node is a cluster, nested as the tree is and labelled with its name and type name;
+/// inside it each input and output is a record with its name and message type, and one
+/// record lists the properties with their values (a link with the path it leads to) and
+/// the methods. Every joint of an output is an edge labelled with its message type; an
+/// input outside the tree is drawn by its path. Names and values are escaped, so that any
+/// text shows as itself. Works without recursion, for trees of any depth.
+NB_API void writeDot(std::ostream& out, const NodeBase& node);
+
 }  // namespace nb
