@@ -2,22 +2,8 @@
 # find_package and with pkg-config, and runs both programs; then runs the installed
 # nubelo-pipeline (when PROGRAM names it) without LD_LIBRARY_PATH, before and after the
 # prefix is moved.
-file(REMOVE_RECURSE "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
+include("${CMAKE_CURRENT_LIST_DIR}/../installed_prefix.cmake")
 
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "failed (${rc}): ${ARGN}")
-    endif()
-endfunction()
-
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-
-set(flags "")
-if(SANITIZE)
-    set(flags "-fsanitize=${SANITIZE}")
-endif()
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${flags}"
     "-DCMAKE_BUILD_RPATH=${prefix}/lib;${prefix}/lib/x86_64-linux-gnu")
