@@ -351,4 +351,10 @@ pt::ptree readJsonFile(const std::string& path) {
     return parse(document, path);
 }
 
+pt::ptree readJsonText(const std::string& document, const std::string& name) {
+    if (document.size() > kMaxJsonFileSize)
+        fail(kTooLarge, name);
+    return parse(document, name);
+}
+
 }  // namespace nb::detail
