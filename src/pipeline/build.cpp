@@ -294,8 +294,8 @@ private:
                     fail(what + ": \"exclude\" must be true or false, not " + quote(text));
                 }
             }
-            findNode(owner, ownerPath, childName);
             try {
+                findNode(owner, ownerPath, childName);
                 owner.publishChildProperties(childName, prefixText, names, exclude);
             } catch (const std::invalid_argument& e) {
                 fail(what + ": " + e.what());
@@ -589,7 +589,8 @@ private:
             (!left.joinedBefore || left.node->outputs().count(left.port) != 0)) {
             auto it = left.node->outputs().find(left.port);
             if (it == left.node->outputs().end() || it->second == nullptr)
-                at("node " + left.name + " has no output " + quote(left.port));
+                failAt(left.token->column, left.token->raw,
+                       "node " + left.name + " has no output " + quote(left.port));
             outputs.emplace_back(it->first, it->second.get());
         } else {
             for (const auto& [name, output] : left.node->outputs()) {
@@ -602,7 +603,8 @@ private:
             (!right.joinedAfter || right.node->inputs().count(right.port) != 0)) {
             auto it = right.node->inputs().find(right.port);
             if (it == right.node->inputs().end() || it->second == nullptr)
-                at("node " + right.name + " has no input " + quote(right.port));
+                failAt(right.token->column, right.token->raw,
+                       "node " + right.name + " has no input " + quote(right.port));
             inputs.emplace_back(it->first, it->second.get());
         } else {
             for (const auto& [name, input] : right.node->inputs()) {
