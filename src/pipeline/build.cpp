@@ -1,5 +1,6 @@
 // Building a tree from a description: the JSON form and the one-line form share the steps
 // that make nodes, set properties and join ports, so both report faults alike.
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <map>
@@ -8,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -59,16 +61,17 @@ NodeBase* childOf(const NodeBase& parent, const std::string& name) {
 // The node at dotted `path` below `from`, or a fault naming the part that is missing.
 NodeBase* findNode(NodeBase& from, const std::string& fromPath, const std::string& path) {
     NodeBase* node = &from;
-    std::string walked = fromPath;
     std::size_t begin = 0;
     for (;;) {
         const std::size_t dot = path.find('.', begin);
         const std::string part = path.substr(begin, dot == std::string::npos ? dot : dot - begin);
         NodeBase* next = part.empty() ? nullptr : childOf(*node, part);
-        if (next == nullptr)
+        if (next == nullptr) {
+            const std::string walked =
+                begin == 0 ? fromPath : joinPath(fromPath, path.substr(0, begin - 1));
             fail(nodeLabel(walked) + " has no child node " + quote(part));
+        }
         node = next;
-        walked = joinPath(walked, part);
         if (dot == std::string::npos)
             return node;
         begin = dot + 1;
@@ -127,12 +130,13 @@ void setProperty(NodeBase& node, const std::string& path, const std::string& key
     }
 }
 
-// Joins `output` to `input` unless a node type joined them already; `label` says which
+// Joins `output` to `input` unless a node type joined them already; `label()` says which
 // connection of the description this is.
+template <typename Label>
 void join(PipelineRoot& root, OutputBase* output, InputBase* input, const std::string& outPath,
-          const std::string& inPath, const std::string& label) {
+          const std::string& inPath, const Label& label) {
     if (output->messageType() != input->messageType()) {
-        fail(label + ": type mismatch: output " + outPath + " sends " + output->messageType() +
+        fail(label() + ": type mismatch: output " + outPath + " sends " + output->messageType() +
              ", input " + inPath + " requires " + input->messageType());
     }
     if (detail::joined(*output, *input))
@@ -140,7 +144,7 @@ void join(PipelineRoot& root, OutputBase* output, InputBase* input, const std::s
     try {
         root.connections.emplace_back(connect(output, input));
     } catch (const std::invalid_argument& e) {
-        fail(label + ": " + e.what());
+        fail(label() + ": " + e.what());
     }
 }
 
@@ -148,52 +152,65 @@ void join(PipelineRoot& root, OutputBase* output, InputBase* input, const std::s
 
 // A ptree holds an object as children with keys, an array as children with empty keys and
 // a text as data; `{}`, `[]` and `""` all read as the same empty tree.
-bool isText(const pt::ptree& tree) {
-    return tree.empty();
-}
+//
+// The checks take the words that name the element as a function, called only to report a
+// fault: a description of thousands of nodes then builds no message it never shows.
 
-void requireObject(const pt::ptree& tree, const std::string& what) {
+template <typename What>
+void requireObject(const pt::ptree& tree, const What& what) {
     if (tree.empty() && !tree.data().empty())
-        fail(what + " must be an object, not " + quote(tree.data()));
+        fail(what() + " must be an object, not " + quote(tree.data()));
     for (const auto& [key, child] : tree) {
         if (key.empty())
-            fail(what + " must be an object, not an array");
+            fail(what() + " must be an object, not an array");
     }
 }
 
-void requireArray(const pt::ptree& tree, const std::string& what) {
+template <typename What>
+void requireArray(const pt::ptree& tree, const What& what) {
     if (tree.empty() && !tree.data().empty())
-        fail(what + " must be an array, not " + quote(tree.data()));
+        fail(what() + " must be an array, not " + quote(tree.data()));
     for (const auto& [key, child] : tree) {
         if (!key.empty())
-            fail(what + " must be an array, not an object");
+            fail(what() + " must be an array, not an object");
     }
 }
 
-const std::string& requireText(const pt::ptree& tree, const std::string& what) {
-    if (!isText(tree))
-        fail(what + " must be text");
+template <typename What>
+const std::string& requireText(const pt::ptree& tree, const What& what) {
+    if (!tree.empty())
+        fail(what() + " must be text");
     return tree.data();
 }
 
-// The members of an object by name, refusing names not in `allowed` and names given twice.
-std::map<std::string, const pt::ptree*> members(const pt::ptree& object, const std::string& what,
-                                                const std::set<std::string>& allowed) {
+// The members of an object, by their place in `allowed`; a name not in `allowed` and a
+// name given twice are faults.
+template <std::size_t N, typename What>
+std::array<const pt::ptree*, N> members(const pt::ptree& object,
+                                        const std::array<const char*, N>& allowed,
+                                        const What& what) {
     requireObject(object, what);
-    std::map<std::string, const pt::ptree*> found;
+    std::array<const pt::ptree*, N> found{};
     for (const auto& [key, child] : object) {
-        if (allowed.count(key) == 0)
-            fail(what + ": unknown member " + quote(key));
-        if (!found.emplace(key, &child).second)
-            fail(what + ": member " + quote(key) + " given twice");
+        std::size_t i = 0;
+        while (i < N && key != allowed[i])
+            ++i;
+        if (i == N)
+            fail(what() + ": unknown member " + quote(key));
+        if (found[i] != nullptr)
+            fail(what() + ": member " + quote(key) + " given twice");
+        found[i] = &child;
     }
     return found;
 }
 
-const pt::ptree* member(const std::map<std::string, const pt::ptree*>& found,
-                        const std::string& name) {
-    auto it = found.find(name);
-    return it == found.end() ? nullptr : it->second;
+constexpr std::array<const char*, 4> kTopMembers{"libraries", "nodes", "connections",
+                                                 "publications"};
+constexpr std::array<const char*, 4> kNodeMembers{"type", "properties", "nodes", "publications"};
+constexpr std::array<const char*, 4> kPublicationMembers{"child", "prefix", "names", "exclude"};
+
+std::string theDescription() {
+    return "the description";
 }
 
 class JsonBuilder {
@@ -203,13 +220,13 @@ public:
     // Checks the document's shape and returns the library paths it names, before
     // anything is made.
     static std::vector<std::string> libraries(const pt::ptree& document) {
-        const auto top = members(document, "the description",
-                                 {"libraries", "nodes", "connections", "publications"});
+        const auto top = members(document, kTopMembers, theDescription);
         std::vector<std::string> paths;
-        if (const pt::ptree* list = member(top, "libraries")) {
-            requireArray(*list, "\"libraries\"");
+        if (const pt::ptree* list = top[0]) {
+            requireArray(*list, [] { return std::string("\"libraries\""); });
             for (const auto& [key, entry] : *list) {
-                const std::string& path = requireText(entry, "each of \"libraries\"");
+                const std::string& path =
+                    requireText(entry, [] { return std::string("each of \"libraries\""); });
                 if (path.empty())
                     fail("\"libraries\" holds an empty path");
                 paths.push_back(path);
@@ -219,24 +236,23 @@ public:
     }
 
     void build(const pt::ptree& document) {
-        const auto top = members(document, "the description",
-                                 {"libraries", "nodes", "connections", "publications"});
-        if (const pt::ptree* list = member(top, "nodes"))
+        const auto top = members(document, kTopMembers, theDescription);
+        if (const pt::ptree* list = top[1])
             nodes(*list, root_, "");
-        if (const pt::ptree* list = member(top, "publications"))
+        if (const pt::ptree* list = top[3])
             publications(*list, root_, "");
-        if (const pt::ptree* list = member(top, "connections"))
+        if (const pt::ptree* list = top[2])
             connections(*list);
     }
 
 private:
     void nodes(const pt::ptree& list, NodeBase& parent, const std::string& parentPath) {
-        const std::string what =
-            parentPath.empty() ? std::string("\"nodes\"") : "\"nodes\" of node " + parentPath;
-        requireObject(list, what);
-        std::set<std::string> seen;
+        requireObject(list, [&] {
+            return parentPath.empty() ? std::string("\"nodes\"")
+                                      : "\"nodes\" of node " + parentPath;
+        });
         for (const auto& [name, entry] : list) {
-            if (!seen.insert(name).second)
+            if (list.count(name) > 1)
                 fail("node " + joinPath(parentPath, name) + " given twice");
             node(name, entry, parent, parentPath);
         }
@@ -246,48 +262,52 @@ private:
               const std::string& parentPath) {
         checkNodeName(name, parentPath);
         const std::string path = joinPath(parentPath, name);
-        const auto found =
-            members(entry, "node " + path, {"type", "properties", "nodes", "publications"});
+        auto in = [&path](const char* what) {
+            return [&path, what] { return "node " + path + what; };
+        };
+        const auto found = members(entry, kNodeMembers, in(""));
         std::optional<std::string> type;
-        if (const pt::ptree* text = member(found, "type"))
-            type = requireText(*text, "node " + path + ": \"type\"");
+        if (const pt::ptree* text = found[0])
+            type = requireText(*text, in(": \"type\""));
         NodeBase* node = makeChild(registry_, parent, parentPath, name, type);
-        if (const pt::ptree* list = member(found, "nodes"))
+        if (const pt::ptree* list = found[2])
             nodes(*list, *node, path);
-        if (const pt::ptree* list = member(found, "publications"))
+        if (const pt::ptree* list = found[3])
             publications(*list, *node, path);
         // Last, so that a node's published names can be set here too.
-        if (const pt::ptree* values = member(found, "properties")) {
-            requireObject(*values, "node " + path + ": \"properties\"");
+        if (const pt::ptree* values = found[1]) {
+            requireObject(*values, in(": \"properties\""));
             for (const auto& [key, value] : *values) {
-                setProperty(*node, path, key,
-                            requireText(value, "node " + path + ": property " + key));
+                const std::string& text = requireText(
+                    value, [&path, &key = key] { return "node " + path + ": property " + key; });
+                setProperty(*node, path, key, text);
             }
         }
     }
 
     void publications(const pt::ptree& list, NodeBase& owner, const std::string& ownerPath) {
         const std::string where = nodeLabel(ownerPath);
-        requireArray(list, where + ": \"publications\"");
+        requireArray(list, [&] { return where + ": \"publications\""; });
         for (const auto& [unused, entry] : list) {
-            const auto found = members(entry, where + ": each publication",
-                                       {"child", "prefix", "names", "exclude"});
-            const pt::ptree* child = member(found, "child");
-            const pt::ptree* prefix = member(found, "prefix");
-            if (child == nullptr || prefix == nullptr)
+            const auto found =
+                members(entry, kPublicationMembers, [&] { return where + ": each publication"; });
+            if (found[0] == nullptr || found[1] == nullptr)
                 fail(where + ": a publication needs \"child\" and \"prefix\"");
-            const std::string& childName = requireText(*child, where + ": \"child\"");
+            const std::string& childName =
+                requireText(*found[0], [&] { return where + ": \"child\""; });
             const std::string what = where + ": publication of child " + quote(childName);
-            const std::string& prefixText = requireText(*prefix, what + ": \"prefix\"");
+            const std::string& prefix =
+                requireText(*found[1], [&] { return what + ": \"prefix\""; });
             std::set<std::string> names;
-            if (const pt::ptree* listed = member(found, "names")) {
-                requireArray(*listed, what + ": \"names\"");
+            if (const pt::ptree* listed = found[2]) {
+                requireArray(*listed, [&] { return what + ": \"names\""; });
                 for (const auto& [key, name] : *listed)
-                    names.insert(requireText(name, what + ": each of \"names\""));
+                    names.insert(requireText(name, [&] { return what + ": each of \"names\""; }));
             }
             bool exclude = false;
-            if (const pt::ptree* flag = member(found, "exclude")) {
-                const std::string& text = requireText(*flag, what + ": \"exclude\"");
+            if (const pt::ptree* flag = found[3]) {
+                const std::string& text =
+                    requireText(*flag, [&] { return what + ": \"exclude\""; });
                 try {
                     exclude = fromString<bool>(text);
                 } catch (const std::invalid_argument&) {
@@ -296,7 +316,7 @@ private:
             }
             try {
                 findNode(owner, ownerPath, childName);
-                owner.publishChildProperties(childName, prefixText, names, exclude);
+                owner.publishChildProperties(childName, prefix, names, exclude);
             } catch (const std::invalid_argument& e) {
                 fail(what + ": " + e.what());
             }
@@ -304,38 +324,43 @@ private:
     }
 
     void connections(const pt::ptree& list) {
-        requireArray(list, "\"connections\"");
-        std::set<std::pair<std::string, std::string>> seen;
+        requireArray(list, [] { return std::string("\"connections\""); });
+        std::set<std::pair<const OutputBase*, const InputBase*>> made;
         for (const auto& [unused, entry] : list) {
-            requireArray(entry, "each connection");
-            std::vector<std::string> ends;
-            for (const auto& [key, end] : entry)
-                ends.push_back(requireText(end, "each end of a connection"));
-            if (ends.size() != 2) {
-                fail("a connection is an array of two paths, output then input; this one has " +
-                     std::to_string(ends.size()));
+            requireArray(entry, [] { return std::string("each connection"); });
+            const std::string* ends[2] = {nullptr, nullptr};
+            std::size_t count = 0;
+            for (const auto& [key, end] : entry) {
+                const std::string& text =
+                    requireText(end, [] { return std::string("each end of a connection"); });
+                if (count < 2)
+                    ends[count] = &text;
+                ++count;
             }
-            const std::string label = "connection " + quote(ends[0]) + " -> " + quote(ends[1]);
-            if (!seen.insert({ends[0], ends[1]}).second)
-                fail(label + " given twice");
-            OutputBase* output = port<OutputBase>(ends[0], label, "output");
-            InputBase* input = port<InputBase>(ends[1], label, "input");
-            join(root_, output, input, ends[0], ends[1], label);
+            if (count != 2) {
+                fail("a connection is an array of two paths, output then input; this one has " +
+                     std::to_string(count));
+            }
+            auto label = [&] { return "connection " + quote(*ends[0]) + " -> " + quote(*ends[1]); };
+            OutputBase* output = port<OutputBase>(*ends[0], label, "output");
+            InputBase* input = port<InputBase>(*ends[1], label, "input");
+            if (!made.emplace(output, input).second)
+                fail(label() + " given twice");
+            join(root_, output, input, *ends[0], *ends[1], label);
         }
     }
 
-    template <typename Port>
-    Port* port(const std::string& path, const std::string& label, const char* kind) {
+    template <typename Port, typename Label>
+    Port* port(const std::string& path, const Label& label, const char* kind) {
         const std::size_t dot = path.rfind('.');
         if (dot == std::string::npos || dot == 0 || dot + 1 == path.size())
-            fail(label + ": " + quote(path) + " is not NODE.PORT");
-        const std::string nodePath = path.substr(0, dot);
+            fail(label() + ": " + quote(path) + " is not NODE.PORT");
         const std::string name = path.substr(dot + 1);
         NodeBase* node;
         try {
-            node = findNode(root_, "", nodePath);
+            node = findNode(root_, "", path.substr(0, dot));
         } catch (const std::invalid_argument& e) {
-            fail(label + ": " + e.what());
+            fail(label() + ": " + e.what());
         }
         Port* found = nullptr;
         if constexpr (std::is_same_v<Port, OutputBase>) {
@@ -346,7 +371,7 @@ private:
             found = it == node->inputs().end() ? nullptr : it->second.get();
         }
         if (found == nullptr)
-            fail(label + ": node " + nodePath + " has no " + kind + " " + quote(name));
+            fail(label() + ": node " + path.substr(0, dot) + " has no " + kind + " " + quote(name));
         return found;
     }
 
@@ -644,7 +669,7 @@ private:
         const auto [o, i] = fits.front();
         try {
             join(root_, outputs[o].second, inputs[i].second, outPath(o), inPath(i),
-                 "connection " + outPath(o) + " ! " + inPath(i));
+                 [&, o = o, i = i] { return "connection " + outPath(o) + " ! " + inPath(i); });
         } catch (const std::invalid_argument& e) {
             at(e.what());
         }
