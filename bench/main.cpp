@@ -31,7 +31,7 @@ enum class Kind { ratio, speedup, absolute, growth };
 // tree and the application host. A name covers its dotted sub-figures ("Tree.build").
 constexpr const char* kFigureOrder[] = {"Send",     "SendInput",  "Pool",      "PoolHandout",
                                         "NumToStr", "FpsCounter", "Rodrigues", "Lookup",
-                                        "Tree",     "Publish",    "Config"};
+                                        "Tree",     "Publish",    "Config",    "CommandLine"};
 
 // Position of `figure` in kFigureOrder; figures not listed come after all listed ones.
 std::size_t figureRank(const std::string& figure) {

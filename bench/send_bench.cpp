@@ -1,9 +1,12 @@
 // One send to N subscribers: through our output to plain subscriber functions and, over
 // connections, to typed inputs; against the bare limit (a mutex and a vector of
 // std::function) and a Boost.Signals2 signal with a std::mutex, both calling the same
-// per-subscriber work.
+// per-subscriber work. Then the cost of cutting joints as the table grows: every
+// subscription unsubscribed oldest first, and every ScopedConnection of an output
+// destroyed in the order they were made.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,7 +28,9 @@ using Signal = sigslot::signal_base<std::mutex, const MessagePtr&>;
 const bool targets = bench::ratioTarget("Send", "ours", "limit", 1.3) &&
                      bench::speedupTarget("Send", "ours", "alt.signals2", 4.0) &&
                      bench::ratioTarget("SendInput", "ours", "limit", 1.3) &&
-                     bench::speedupTarget("SendInput", "ours", "alt.signals2", 4.0);
+                     bench::speedupTarget("SendInput", "ours", "alt.signals2", 4.0) &&
+                     bench::growthTarget("Send.unsubscribe", "ours", 3.0) &&
+                     bench::growthTarget("Send.unsubscribe", "ours.scoped", 3.0);
 
 // A subscriber's own counter, on a cache line of its own.
 struct alignas(64) Count {
@@ -154,6 +159,72 @@ void signalsInput(benchmark::State& state) {
     benchmark::DoNotOptimize(inputs.front()->count);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Times `cut(output)` after `join(output)` made n subscriptions, per subscription.
+template <typename Join, typename Cut>
+void cutAll(benchmark::State& state, Join&& join, Cut&& cut) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        nb::TypedOutput<int> output;
+        auto held = join(output, n);
+        const auto t0 = Clock::now();
+        cut(output, held);
+        const auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        if (output.subscriberCount() != 0)
+            state.SkipWithError("subscriptions left");
+    }
+    state.counters[bench::perItem] = static_cast<double>(n);
+}
+
+void oursUnsubscribe(benchmark::State& state) {
+    cutAll(
+        state,
+        [](nb::OutputBase& output, std::size_t n) {
+            std::vector<std::size_t> ids;
+            ids.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+                ids.push_back(output.subscribe([](const MessagePtr&) {}));
+            return ids;
+        },
+        [](nb::OutputBase& output, const std::vector<std::size_t>& ids) {
+            for (std::size_t id : ids)
+                output.unsubscribe(id);
+        });
+    state.SetLabel("per unsubscribe");
+}
+
+struct Joined {
+    std::vector<std::unique_ptr<nb::TypedInput<int>>> inputs;
+    std::vector<nb::ScopedConnection> joints;
+};
+
+void oursScoped(benchmark::State& state) {
+    cutAll(
+        state,
+        [](nb::OutputBase& output, std::size_t n) {
+            Joined joined;
+            joined.inputs.reserve(n);
+            joined.joints.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                joined.inputs.push_back(std::make_unique<nb::TypedInput<int>>());
+                joined.joints.emplace_back(nb::connect(&output, joined.inputs.back().get()));
+            }
+            return joined;
+        },
+        [](nb::OutputBase&, Joined& joined) {
+            joined.joints.clear();  // destroys them first to last
+        });
+    state.SetLabel("per ScopedConnection");
+}
+
+void tableSizes(benchmark::internal::Benchmark* b) {
+    for (int n : {1000, 10000, 100000})
+        b->Arg(n);
+    b->UseManualTime();
+}
+
 void subscribers(benchmark::internal::Benchmark* b) {
     for (int n : {1, 4, 16, 64})
         b->Arg(n);
@@ -165,5 +236,7 @@ BENCHMARK(signalsFunction)->Name("Send/alt.signals2")->Apply(subscribers);
 BENCHMARK(oursInput)->Name("SendInput/ours")->Apply(subscribers);
 BENCHMARK(limitInput)->Name("SendInput/limit")->Apply(subscribers);
 BENCHMARK(signalsInput)->Name("SendInput/alt.signals2")->Apply(subscribers);
+BENCHMARK(oursUnsubscribe)->Name("Send.unsubscribe/ours")->Apply(tableSizes);
+BENCHMARK(oursScoped)->Name("Send.unsubscribe/ours.scoped")->Apply(tableSizes);
 
 }  // namespace

@@ -1,27 +1,39 @@
-// Arbitrary command lines for an Application over a small tree: the only outcomes are
-// properties set, a Boost.Program_options error with no property changed, or a property's
-// own std::invalid_argument.
+// Arbitrary command lines for an Application over a small tree, compared with one parse by
+// Boost.Program_options holding every option in one description (what the application
+// must match: the same error with the same text, or the same values), with the
+// application's own rules on top: each option name once, "--NAME=" read as "--NAME" "",
+// and a property's refusal of a value named by its option.
 //
-// Arguments that could select "help" (which ends the process) or "config" (which would
-// read and write files at fuzzed paths) are dropped, abbreviations included: the parser
-// accepts any unambiguous prefix of an option name.
+// An argument "@NAME" adds a root property NAME instead, so that names Boost reads in its
+// own way (commas, a '*', a leading '-', a dotted path that a child's property has too)
+// meet the command line. Arguments that could select "help" (which ends the process) or
+// "config" (which would read and write files at fuzzed paths) are dropped, abbreviations
+// included, and so are names that could become either.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
-#include <boost/program_options/errors.hpp>
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/variables_map.hpp>
 
 #include <nb/nb.hpp>
 
 namespace {
+
+namespace po = boost::program_options;
 
 class NullBuffer final : public std::streambuf {
 protected:
@@ -44,27 +56,108 @@ bool selectsHostOption(const std::string& arg) {
     return false;
 }
 
-// Options p, n, x, flag, c_p, c_q (published from c), c.p, c.q and c.g.r. Every value
-// holder counts its changes in `changes`.
-std::unique_ptr<nb::NodeBase> buildTree(int& changes) {
-    const auto counted = [&changes](auto property) {
-        property->onValueChanged([&changes] { ++changes; });
-        return property;
-    };
+// Options p, n, x, flag, c_p, c_q (published from c), c.p, c.q, c.g.r, d.v twice (the
+// child's and its link of the same name), and one per extra name.
+std::unique_ptr<nb::NodeBase> buildTree(const std::vector<std::string>& extra) {
     auto root = std::make_unique<nb::NodeBase>();
-    root->addProperty("p", counted(std::make_unique<nb::Property<std::string>>("p0")));
-    root->addProperty("n", counted(std::make_unique<nb::Property<int>>(1)));
-    root->addProperty("x", counted(std::make_unique<nb::Property<double>>(0.5)));
-    root->addProperty("flag", counted(std::make_unique<nb::Property<bool>>(false)));
+    root->addProperty("p", std::make_unique<nb::Property<std::string>>("p0"));
+    root->addProperty("n", std::make_unique<nb::Property<int>>(1));
+    root->addProperty("x", std::make_unique<nb::Property<double>>(0.5));
+    root->addProperty("flag", std::make_unique<nb::Property<bool>>(false));
     auto child = std::make_unique<nb::NodeBase>();
-    child->addProperty("p", counted(std::make_unique<nb::Property<std::string>>("cp0")));
-    child->addProperty("q", counted(std::make_unique<nb::Property<int>>(2)));
+    child->addProperty("p", std::make_unique<nb::Property<std::string>>("cp0"));
+    child->addProperty("q", std::make_unique<nb::Property<int>>(2));
     auto grandchild = std::make_unique<nb::NodeBase>();
-    grandchild->addProperty("r", counted(std::make_unique<nb::Property<std::string>>("r0")));
+    grandchild->addProperty("r", std::make_unique<nb::Property<std::string>>("r0"));
     child->addNode("g", std::move(grandchild));
     root->addNode("c", std::move(child));
+    auto other = std::make_unique<nb::NodeBase>();
+    other->addProperty("v", std::make_unique<nb::Property<std::string>>("v0"));
+    root->addNode("d", std::move(other));
     root->publishChildProperties("c", "c_");
+    root->publishChildProperties("d", "d.");
+    for (const std::string& name : extra) {
+        if (root->properties().count(name) == 0)
+            root->addProperty(name, std::make_unique<nb::Property<std::string>>(name + "0"));
+    }
     return root;
+}
+
+void forEachProperty(nb::NodeBase& node, const std::string& prefix,
+                     const std::function<void(const std::string&, nb::PropertyBase&)>& fn) {
+    const std::string head = prefix.empty() ? std::string() : prefix + ".";
+    for (auto& [key, property] : node.properties())
+        fn(head + key, *property);
+    for (auto& [key, child] : node.nodes())
+        forEachProperty(*child, head + key, fn);
+}
+
+std::string valuesOf(nb::NodeBase& root) {
+    std::string text;
+    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
+        text += name + "=" + property.valueBase()->toString() + "\n";
+    });
+    return text;
+}
+
+// Boost 1.74 puts the option's text into its message until no placeholder ("%option%"
+// and the like) is left: for a text that holds one, Boost's own what() never returns, and
+// the application shows such a text with '?' for '%'. Then only the types are compared
+// (the application's message is still read: it must come back).
+bool textIsSafe = true;
+
+template <typename F>
+std::string outcome(F&& f, bool readMessage) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        const std::string what = readMessage ? e.what() : "";
+        return std::string(typeid(e).name()) + (textIsSafe ? ": " + what : "");
+    }
+}
+
+// One parse with every option, as the application's parse must come out.
+std::string reference(nb::NodeBase& root, const std::vector<std::string>& args) {
+    po::options_description options;
+    options.add_options()("help", "produce help message");
+    options.add_options()("config", po::value<std::string>());
+    std::set<std::string> seen;
+    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase&) {
+        if (seen.insert(name).second)
+            options.add_options()(name.c_str(), po::value<std::string>());
+    });
+    std::vector<std::string> text;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (i > 0 && arg.rfind("--", 0) == 0 && arg.size() > 3 && arg.find('=') == arg.size() - 1) {
+            text.push_back(arg.substr(0, arg.size() - 1));
+            text.emplace_back();
+        } else {
+            text.push_back(arg);
+        }
+    }
+    std::vector<const char*> argv;
+    for (const std::string& arg : text)
+        argv.push_back(arg.c_str());
+    return outcome(
+        [&] {
+            po::variables_map values;
+            po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), options),
+                      values);
+            po::notify(values);
+            forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
+                const auto found = values.find(name);
+                if (found == values.end())
+                    return;
+                try {
+                    property.valueBase()->fromString(found->second.as<std::string>());
+                } catch (const std::invalid_argument& e) {
+                    throw std::invalid_argument("bad value for --" + name + ": " + e.what());
+                }
+            });
+            return valuesOf(root);
+        },
+        textIsSafe);
 }
 
 }  // namespace
@@ -75,27 +168,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FuzzedDataProvider provider(data, size);
     std::vector<std::string> args{"fuzz_command_line"};
+    std::vector<std::string> names;
     while (provider.remaining_bytes() > 0 && args.size() < 24) {
         std::string arg = provider.ConsumeRandomLengthString(64);
         arg.resize(std::strlen(arg.c_str()));  // what a C string of argv can carry
-        if (!selectsHostOption(arg))
+        if (arg.rfind('@', 0) == 0) {
+            const std::string name = arg.substr(1);
+            if (names.size() < 8 && name.find("help") == std::string::npos &&
+                name.find("config") == std::string::npos)
+                names.push_back(name);
+        } else if (!selectsHostOption(arg)) {
             args.push_back(std::move(arg));
+        }
     }
     std::vector<const char*> argv;
-    for (const std::string& arg : args)
+    textIsSafe = true;
+    for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
+        textIsSafe = textIsSafe && arg.find('%') == std::string::npos;
+    }
     argv.push_back(nullptr);
+    for (const std::string& name : names)
+        textIsSafe = textIsSafe && name.find('%') == std::string::npos;
 
-    int changes = 0;
-    try {
-        nb::Application app(static_cast<int>(args.size()), argv.data(), buildTree(changes));
-        if (app.state() != nb::Application::Uninitialized)
-            __builtin_trap();
-    } catch (const boost::program_options::error&) {
-        if (changes != 0)
-            __builtin_trap();  // the whole command line is parsed before anything is set
-    } catch (const std::invalid_argument&) {
-        // A text that the int, double or bool property does not take.
+    const std::string ours = outcome(
+        [&] {
+            nb::Application app(static_cast<int>(args.size()), argv.data(), buildTree(names));
+            if (app.state() != nb::Application::Uninitialized)
+                __builtin_trap();
+            return valuesOf(*app.rootNode());
+        },
+        true);
+    const std::unique_ptr<nb::NodeBase> twin = buildTree(names);
+    if (ours != reference(*twin, args)) {
+        std::cerr << "application: " << ours
+                  << "\none description: " << reference(*buildTree(names), args) << std::endl;
+        __builtin_trap();
     }
     return 0;
 }

@@ -1,11 +1,16 @@
 #include <cxxabi.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,13 +18,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/program_options/options_description.hpp>
+#include <boost/program_options/parsers.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include "nb/application.hpp"
 #include "nb/node.hpp"
+#include "nb/timing.hpp"
 #include "nb/typed.hpp"
 
 #include "support.hpp"
+#include "watchdog.hpp"
 
 namespace fs = std::filesystem;
 using nb::Application;
@@ -139,6 +149,10 @@ TEST(CommandLine, ValuesReachThePropertiesNamedByTheirPaths) {
         {{"--c.p=5"}, 1, "b0", "r0", "5", "q0"},
         {{"--c.p", "5"}, 1, "b0", "r0", "5", "q0"},
         {{"--b", ""}, 1, "", "r0", "p0", "q0"},
+        // Nothing after '=' is the empty text, as with a separate empty argument.
+        {{"--b="}, 1, "", "r0", "p0", "q0"},
+        {{"--c.p=", "--b", "x"}, 1, "x", "r0", "", "q0"},
+        {{"--c.g=", "--b=="}, 1, "=", "r0", "p0", ""},
         {{"--a", "7", "--b.r", "x y", "--c.g.q", "deep"}, 7, "b0", "x y", "p0", "deep"},
         // A prefix that fits one option only is taken for it.
         {{"--c.g", "z"}, 1, "b0", "r0", "p0", "z"},
@@ -166,8 +180,8 @@ TEST(CommandLine, ErrorsPassThroughUnchanged) {
         {{"--bogus"}, "boost::wrapexcept<boost::program_options::unknown_option>"},
         {{"--help", "--bogus"}, "boost::wrapexcept<boost::program_options::unknown_option>"},
         {{"--a"}, "boost::wrapexcept<boost::program_options::invalid_command_line_syntax>"},
-        // This Boost refuses an empty value after '='; --a "" is the way to give one.
-        {{"--a="}, "boost::wrapexcept<boost::program_options::invalid_command_line_syntax>"},
+        {{"--a=", "--b"}, "boost::wrapexcept<boost::program_options::invalid_command_line_syntax>"},
+        {{"--="}, "boost::wrapexcept<boost::program_options::invalid_command_line_syntax>"},
         {{"--a", "1", "--a", "2"},
          "boost::wrapexcept<boost::program_options::multiple_occurrences>"},
         {{"--c", "1"}, "boost::wrapexcept<boost::program_options::ambiguous_option>"},
@@ -246,5 +260,318 @@ TEST(CommandLine, PublishedPropertyHasItsOwnOptionAndTheChildsOptionWins) {
         tree.root->publishChildProperties("c", "c_");
         Application app(c.args.argc(), c.args.argv(), std::move(tree.root));
         EXPECT_EQ(tree.p->get(), c.expected);
+    }
+}
+
+namespace {
+
+namespace po = boost::program_options;
+
+std::unique_ptr<Property<std::string>> text(const std::string& value) {
+    return std::make_unique<Property<std::string>>(value);
+}
+
+// Names that overlap in every way the parser cares about: prefixes of each other and of
+// "config", a name that starts with '-', a child published under its own path (the same
+// option name twice) and one published under other names.
+std::unique_ptr<NodeBase> overlappingTree() {
+    auto root = std::make_unique<NodeBase>();
+    for (const std::string name : {"a", "ab", "b", "conf", "-x"})
+        root->addProperty(name, text(name + "0"));
+    root->addProperty("num", std::make_unique<Property<int>>(7));
+    auto c = std::make_unique<NodeBase>();
+    c->addProperty("p", text("p0"));
+    c->addProperty("q", text("q0"));
+    auto g = std::make_unique<NodeBase>();
+    g->addProperty("r", text("r0"));
+    c->addNode("g", std::move(g));
+    auto d = std::make_unique<NodeBase>();
+    d->addProperty("v1", text("v10"));
+    d->addProperty("v2", text("v20"));
+    root->addNode("c", std::move(c));
+    root->addNode("d", std::move(d));
+    root->publishChildProperties("c", "c.");
+    root->publishChildProperties("d", "d_");
+    return root;
+}
+
+// Names that Boost does not read as one plain long name: a trailing '*' matches every
+// name it begins, a comma separates names (a one-letter last one is a short name).
+std::unique_ptr<NodeBase> irregularTree() {
+    auto root = std::make_unique<NodeBase>();
+    for (const std::string name : {"w*", "k,z", "m,n2", "a", "ab", "n"})
+        root->addProperty(name, text(name + "0"));
+    auto c = std::make_unique<NodeBase>();
+    c->addProperty("p", text("p0"));
+    root->addNode("c", std::move(c));
+    return root;
+}
+
+// The walk of the options: a node's properties by key, then its children by key.
+void forEachProperty(NodeBase& node, const std::string& prefix,
+                     const std::function<void(const std::string&, nb::PropertyBase&)>& fn) {
+    const std::string head = prefix.empty() ? std::string() : prefix + ".";
+    for (auto& [key, property] : node.properties())
+        fn(head + key, *property);
+    for (auto& [key, child] : node.nodes())
+        forEachProperty(*child, head + key, fn);
+}
+
+std::string valuesOf(NodeBase& root) {
+    std::string text;
+    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
+        text += name + "=" + property.valueBase()->toString() + "\n";
+    });
+    return text;
+}
+
+// The type and text of what `f` throws, else what it returns.
+template <typename F>
+std::string outcome(F&& f) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        return thrownType([&] { throw; }) + ": " + e.what();
+    }
+}
+
+// What the application must do with a command line: what one Boost parse with every
+// option in one description does (as loadProperties did before it offered each parse only
+// the options that can match), with two deliberate changes: each option name is there
+// once, and "--NAME=" is read as "--NAME" followed by "".
+namespace reference {
+
+void describe(NodeBase& root, po::options_description& options) {
+    options.add_options()("help", "produce help message");
+    options.add_options()("config", po::value<std::string>());
+    std::set<std::string> seen;
+    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase&) {
+        if (seen.insert(name).second)
+            options.add_options()(name.c_str(), po::value<std::string>());
+    });
+}
+
+std::string help(NodeBase& root) {
+    po::options_description options;
+    describe(root, options);
+    std::ostringstream out;
+    out << options << std::endl;
+    return "load properties\n" + out.str();
+}
+
+// Sets the tree's properties from `args` (no config file is read); returns the config
+// text and every property's value, or the error.
+std::string load(NodeBase& root, const Args& args) {
+    po::options_description options;
+    describe(root, options);
+    std::vector<std::string> text;
+    for (int i = 0; i < args.argc(); ++i) {
+        const std::string arg = args.argv()[i];
+        if (i > 0 && arg.rfind("--", 0) == 0 && arg.size() > 3 && arg.find('=') == arg.size() - 1) {
+            text.push_back(arg.substr(0, arg.size() - 1));
+            text.emplace_back();
+        } else {
+            text.push_back(arg);
+        }
+    }
+    std::vector<const char*> argv;
+    for (const std::string& arg : text)
+        argv.push_back(arg.c_str());
+    return outcome([&] {
+        po::variables_map values;
+        po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), options),
+                  values);
+        po::notify(values);
+        if (values.count("help") != 0)
+            return std::string("help");
+        const std::string config =
+            values.count("config") != 0 ? values["config"].as<std::string>() : "";
+        forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
+            const auto found = values.find(name);
+            if (found == values.end())
+                return;
+            try {
+                property.valueBase()->fromString(found->second.as<std::string>());
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument("bad value for --" + name + ": " + e.what());
+            }
+        });
+        return "config " + config + "\n" + valuesOf(root);
+    });
+}
+
+}  // namespace reference
+
+std::string loadThroughApplication(std::unique_ptr<NodeBase> root, const Args& args) {
+    CoutCapture out;
+    return outcome([&] {
+        Application app(args.argc(), args.argv(), std::move(root));
+        return "config " + app.configFile() + "\n" + valuesOf(*app.rootNode());
+    });
+}
+
+std::string escapeRegex(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+}  // namespace
+
+TEST(CommandLine, ParsesAsOneBoostParseWithEveryOption) {
+    TempDir dir;
+    const std::string config = dir / "chosen.json";
+    struct Case {
+        std::unique_ptr<NodeBase> (*tree)();
+        Args args;
+    };
+    const Case cases[] = {
+        {overlappingTree, {}},
+        {overlappingTree, {"--a", "1", "--ab", "2", "--b=3"}},
+        {overlappingTree, {"--abc", "3"}},   // unknown
+        {overlappingTree, {"--c", "1"}},     // ambiguous
+        {overlappingTree, {"--d_", "1"}},    // ambiguous
+        {overlappingTree, {"--con", "1"}},   // ambiguous with "config"
+        {overlappingTree, {"--conf", "1"}},  // the property, not "config"
+        {overlappingTree, {"--confi", config, "--c.g", "z"}},
+        {overlappingTree, {"--c.p", "5"}},  // the child and its published twin
+        {overlappingTree, {"--c.p", "5", "--c.q=6", "--d_v1", "7", "--d.v1", "8"}},
+        {overlappingTree, {"--c.p", "5", "--c.p", "6"}},
+        {overlappingTree, {"--a", "1", "--b", "2", "--a=3"}},
+        {overlappingTree, {"--a", "1", "--a", "2", "--bogus"}},  // parse error before store
+        {overlappingTree, {"--help", "--help"}},
+        {overlappingTree, {"--help=1"}},
+        {overlappingTree, {"--he", "--bogus"}},
+        {overlappingTree, {"--a"}},         // missing value
+        {overlappingTree, {"--a", "--b"}},  // an option's name is taken as the value
+        {overlappingTree, {"--a", "--b=1"}},
+        {overlappingTree, {"--b", "-x"}},  // but not when it names an option
+        {overlappingTree, {"-x", "1", "--b", "2"}},
+        {overlappingTree, {"-x1"}},
+        {overlappingTree, {"-q", "1"}},
+        {overlappingTree, {"-", "--b", "2", "free"}},
+        {overlappingTree, {"--", "--a", "1"}},
+        {overlappingTree, {"--a", "--", "--b", "2"}},
+        {overlappingTree, {"--=x"}},
+        {overlappingTree, {"--num", "x"}},
+        {overlappingTree, {"--nu", "x", "--bogus"}},
+        {overlappingTree, {"--b", "1", "--nu", "x"}},
+        {overlappingTree, {"--ab=", "--a", "1"}},
+        {irregularTree, {"--wx", "1", "--c.p", "2"}},
+        {irregularTree, {"--w", "1"}},
+        {irregularTree, {"--k", "1", "-z", "2"}},
+        {irregularTree, {"-z1", "--n2", "3"}},
+        {irregularTree, {"--m", "1"}},
+        {irregularTree, {"--a", "1", "--a", "2"}},
+        {irregularTree, {"--ab", "1", "--n", "2"}},
+        {irregularTree, {"--c", "1", "--k,z", "2"}},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (int i = 1; i < c.args.argc(); ++i)
+            line += std::string(" ") + c.args.argv()[i];
+        SCOPED_TRACE(line);
+        std::unique_ptr<NodeBase> expectedTree = c.tree();
+        const std::string expected = reference::load(*expectedTree, c.args);
+        fs::remove(config);
+        EXPECT_EQ(loadThroughApplication(c.tree(), c.args), expected);
+    }
+}
+
+TEST(CommandLineDeathTest, HelpListsEachOptionOnceAsOneBoostDescription) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Args help{"--hel", "--c.p", "1"};
+    const std::string expected = reference::help(*overlappingTree());
+    // The child's "c.p" and the root's link of that name make one option.
+    const std::size_t first = expected.find("  --c.p arg\n");
+    EXPECT_NE(first, std::string::npos) << expected;
+    EXPECT_EQ(expected.find("  --c.p arg\n", first + 1), std::string::npos) << expected;
+    EXPECT_EXIT(
+        {
+            std::cout.rdbuf(std::cerr.rdbuf());
+            Application app(help.argc(), help.argv(), overlappingTree());
+        },
+        ::testing::ExitedWithCode(0), "^" + escapeRegex(expected) + "$");
+}
+
+TEST(CommandLine, BadValueNamesTheOptionAbbreviatedOrNot) {
+    std::string conversion;
+    try {
+        nb::fromString<int>("fast");
+    } catch (const std::invalid_argument& e) {
+        conversion = e.what();
+    }
+    for (const Args& args :
+         {Args{"--source.rate", "fast"}, Args{"--source.ra", "fast"}, Args{"--source.r=fast"}}) {
+        auto root = std::make_unique<NodeBase>();
+        auto source = std::make_unique<NodeBase>();
+        source->addProperty("rate", std::make_unique<Property<int>>(30));
+        root->addNode("source", std::move(source));
+        CoutCapture out;
+        try {
+            Application app(args.argc(), args.argv(), std::move(root));
+            ADD_FAILURE() << "no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "bad value for --source.rate: " + conversion);
+        }
+    }
+}
+
+TEST(CommandLine, OneOptionForPropertiesOfTheSamePath) {
+    // The published link and its target hold one value: it is set once.
+    Tree linked;
+    int changes = 0;
+    linked.p->onValueChanged([&changes] { ++changes; });
+    linked.root->publishChildProperties("c", "c.");
+    const Args args{"--c.p", "5"};
+    {
+        CoutCapture out;
+        Application app(args.argc(), args.argv(), std::move(linked.root));
+    }
+    EXPECT_EQ(linked.p->get(), "5");
+    EXPECT_EQ(changes, 1);
+
+    // A root property that happens to have a child property's path is set too.
+    Tree twin;
+    Property<std::string>* rootP = Tree::add<std::string>(*twin.root, "c.p", "root p");
+    {
+        CoutCapture out;
+        Application app(args.argc(), args.argv(), std::move(twin.root));
+    }
+    EXPECT_EQ(twin.p->get(), "5");
+    EXPECT_EQ(rootP->get(), "5");
+}
+
+TEST(CommandLine, OptionTextHoldingBoostsPlaceholdersIsShownNotExpanded) {
+    // Boost alone never finishes these messages (or turns "%prefix%" into "--").
+    test::Watchdog watchdog("messages of options with placeholders", std::chrono::seconds(30));
+    struct Case {
+        Args args;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{"--x%canonical_option%"}, "unrecognised option '--x?canonical_option?'"},
+        {{"--x%original_token%=1"}, "unrecognised option '--x?original_token?=1'"},
+        {{"--a", "1", "--x%prefix%"}, "unrecognised option '--x?prefix?'"},
+        {{"--x%y"}, "unrecognised option '--x%y'"},
+        {{"--p%option%", "1", "--p%option%=2"},
+         "option '--p?option?' cannot be specified more than once"},
+        {{"--p%option%"}, "the required argument for option '--p?option?' is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree tree;
+        Tree::add<std::string>(*tree.root, "p%option%", "");
+        CoutCapture out;
+        try {
+            Application app(c.args.argc(), c.args.argv(), std::move(tree.root));
+            ADD_FAILURE() << "no error";
+        } catch (const po::error& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
     }
 }

@@ -1,18 +1,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nb/nb.hpp>
 
 #include "support.hpp"
+#include "watchdog.hpp"
 
 namespace app {
 struct Frame {
@@ -330,6 +336,203 @@ TEST_F(ConnectionTest, InputReceivesFromSeveralThreads) {
     EXPECT_EQ(sum, long{kOutputs} * kPerOutput * (kPerOutput + 1) / 2);
     EXPECT_EQ(input->messageCount(), std::size_t{kOutputs * kPerOutput});
     EXPECT_EQ(input->latest()->payload().number, kPerOutput);
+}
+
+// --- ends that go first ------------------------------------------------------------------
+
+// Each way of making an input go while it is joined: afterwards the output neither calls
+// it nor keeps its subscription, observers hear the removal, and a handle of the joint may
+// still disconnect (AddressSanitizer catches a call into the freed input).
+TEST_F(ConnectionTest, AnInputThatGoesCutsItsJoints) {
+    struct Case {
+        const char* label;
+        std::function<void(nb::TypedInput<app::Frame>*)> makeItGo;
+    };
+    const Case cases[] = {
+        {"removed by its node", [this](auto* input) { view->removeInput(input); }},
+        {"its node removed", [this](auto*) { root.removeNode(view); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        added.clear();
+        removed.clear();
+        if (root.nodes().count("view") == 0) {
+            root.addNode("view", std::make_unique<nb::NodeBase>());
+            view = root.node("view");
+        }
+        auto* input = add<nb::TypedInput<app::Frame>>(view, "extra");
+        const std::size_t kept = camImage->subscribe([](const auto&) {});
+        nb::Connection plain = nb::connect(camImage, input);
+        nb::ScopedConnection scoped(nb::connect(camImage, input));
+        ASSERT_EQ(camImage->subscriberCount(), 3u);
+
+        c.makeItGo(input);
+        EXPECT_EQ(camImage->subscriberCount(), 1u);
+        EXPECT_THAT(removed, ElementsAre(plain.id(), scoped.id()));
+        camImage->send(frame(1));
+        plain.disconnect();  // the id is gone: removes nothing, signals as ever
+        EXPECT_THAT(removed, ElementsAre(plain.id(), scoped.id(), plain.id()));
+        camImage->unsubscribe(kept);
+    }
+}
+
+TEST_F(ConnectionTest, HandlesAndInputsOutliveTheirOutput) {
+    auto input = std::make_unique<nb::TypedInput<app::Frame>>();
+    std::vector<std::size_t> removedLater;
+    {
+        nb::Connection plain = nb::connect(camImage, input.get());
+        nb::ScopedConnection scoped(nb::connect(camImage, viewImage));
+        camImage->subscriberRemoved.connect(
+            [&removedLater](std::size_t id) { removedLater.push_back(id); });
+        cam->removeOutput(camImage);
+        plain.disconnect();  // the output is gone: nothing to do
+    }                        // the scoped handle dies after its output
+    EXPECT_THAT(removedLater, IsEmpty());
+    input.reset();  // after its output: must not reach for it
+    view->removeInput(viewImage);
+}
+
+// Both ends list their joints, and the lists follow connects, disconnects and ports that
+// go; plain subscriptions are not joints.
+TEST_F(ConnectionTest, PortsListTheirJoints) {
+    using Listed = std::vector<std::tuple<nb::OutputBase*, nb::InputBase*, std::size_t>>;
+    auto listed = [](const std::vector<nb::Joint>& joints) {
+        Listed list;
+        for (const nb::Joint& joint : joints)
+            list.emplace_back(joint.output, joint.input, joint.id);
+        return list;
+    };
+    auto* other = add<nb::TypedOutput<app::Frame>>(cam, "other");
+    auto* second = add<nb::TypedInput<app::Frame>>(view, "second");
+    camImage->subscribe([](const auto&) {});                    // id 0, not a joint
+    nb::Connection toImage = nb::connect(camImage, viewImage);  // 1
+    nb::connect(camImage, second);                              // 2
+    nb::connect(other, viewImage);                              // 0 on other
+
+    EXPECT_EQ(listed(camImage->joints()),
+              (Listed{{camImage, viewImage, 1u}, {camImage, second, 2u}}));
+    Listed intoImage = listed(viewImage->joints());
+    std::sort(intoImage.begin(), intoImage.end());
+    Listed expected{{camImage, viewImage, 1u}, {other, viewImage, 0u}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(intoImage, expected);
+
+    // Listing from inside a send of the same output, as a picture of the graph drawn by a
+    // receiver would.
+    std::size_t seen = 0;
+    const std::size_t peek =
+        camImage->subscribe([&](const auto&) { seen = camImage->joints().size(); });
+    camImage->send(frame(1));
+    EXPECT_EQ(seen, 2u);
+    camImage->unsubscribe(peek);
+
+    toImage.disconnect();
+    EXPECT_EQ(listed(viewImage->joints()), (Listed{{other, viewImage, 0u}}));
+    cam->removeOutput(other);
+    EXPECT_THAT(viewImage->joints(), IsEmpty());
+    view->removeInput(second);
+    EXPECT_THAT(camImage->joints(), IsEmpty());
+    EXPECT_EQ(camImage->subscriberCount(), 1u);
+}
+
+// Two nodes joined both ways and each to itself, with handles held outside: removing
+// them in either order, or destroying the whole tree, touches no freed port.
+TEST(ConnectionTeardown, NodesJoinedBothWaysGoInEitherOrder) {
+    for (int order = 0; order < 3; ++order) {
+        SCOPED_TRACE(order);
+        std::vector<nb::ScopedConnection> scoped;
+        std::vector<nb::Connection> plain;
+        {
+            nb::NodeBase root;
+            for (const char* name : {"a", "b"}) {
+                auto node = std::make_unique<nb::NodeBase>();
+                add<nb::TypedOutput<app::Frame>>(node.get(), "out");
+                add<nb::TypedInput<app::Frame>>(node.get(), "in");
+                root.addNode(name, std::move(node));
+            }
+            for (const char* from : {"a.out", "b.out"}) {
+                for (const char* to : {"a.in", "b.in"}) {
+                    scoped.emplace_back(nb::connect(&root, from, &root, to));
+                    plain.push_back(nb::connect(&root, from, &root, to));
+                }
+            }
+            nb::NodeBase* a = root.node("a");
+            nb::NodeBase* b = root.node("b");
+            if (order == 0) {
+                root.removeNode(a);
+                root.output("b.out")->send(nb::makeMessage(app::Frame{1}));
+                root.removeNode(b);
+            } else if (order == 1) {
+                root.removeNode(b);
+                root.output("a.out")->send(nb::makeMessage(app::Frame{1}));
+                EXPECT_EQ(root.input("a.in")->messageCount(), 2u);
+            }
+        }
+        for (auto& joint : plain)
+            joint.disconnect();
+    }
+}
+
+// A subscriber of the sending output removes inputs joined to that same output: an input
+// later in the table is no longer called, one that removes itself while it receives
+// finishes its call, and the send goes on to the rest.
+TEST_F(ConnectionTest, InputsRemovedDuringASendAreNotCalledAgain) {
+    test::Watchdog watchdog("removal during a send");
+    nb::TypedInput<app::Frame>* later = nullptr;
+    std::optional<nb::ScopedConnection> handle;
+    std::vector<std::string> log;
+    camImage->subscribe([&](const auto&) {
+        log.push_back("remover");
+        if (later != nullptr)
+            view->removeInput(std::exchange(later, nullptr));
+        handle.reset();  // a handle dying here cuts its joint the same way
+    });
+    auto* self = new nb::TypedInput<app::Frame>([&](const auto&) {
+        log.push_back("self");
+        view->removeInput(view->input("self"));
+    });
+    view->addInput("self", std::unique_ptr<nb::InputBase>(self));
+    later = add<nb::TypedInput<app::Frame>>(view, "later");
+    nb::connect(camImage, self);
+    nb::connect(camImage, later);
+    handle.emplace(nb::connect(camImage, viewImage));
+    nb::connect(camImage, viewImage);
+
+    camImage->send(frame(1));
+    EXPECT_THAT(log, ElementsAre("remover", "self"));
+    EXPECT_EQ(viewImage->messageCount(), 1u) << "only through the joint that stayed";
+    EXPECT_EQ(view->inputs().count("later"), 0u);
+    EXPECT_EQ(view->inputs().count("self"), 0u);
+    EXPECT_THAT(removed, ElementsAre(2u, 3u, 1u));
+    EXPECT_EQ(camImage->subscriberCount(), 2u);
+    camImage->send(frame(2));
+    EXPECT_EQ(viewImage->messageCount(), 2u);
+}
+
+// n1.out -> n2.in forwards to n2.out -> n1.in, which forwards to n1.out again: the send that
+// comes back to n1.out fails with a clear error (reported by n2.out, which called the
+// failing input) instead of waiting for its own lock.
+TEST(ConnectionCycle, ASendThatComesBackIsAnErrorNotADeadlock) {
+    test::Watchdog watchdog("connection cycle");
+    nb::NodeBase root;
+    for (const char* name : {"n1", "n2"}) {
+        auto node = std::make_unique<nb::NodeBase>();
+        auto* out = add<nb::TypedOutput<app::Frame>>(node.get(), "out");
+        node->addInput("in", std::make_unique<nb::TypedInput<app::Frame>>(
+                                 [out](const auto& msg) { out->send(msg); }));
+        root.addNode(name, std::move(node));
+    }
+    nb::connect(&root, "n1.out", &root, "n2.in");
+    nb::connect(&root, "n2.out", &root, "n1.in");
+
+    CoutCapture capture;
+    static_cast<nb::TypedOutput<app::Frame>*>(root.output("n1.out"))
+        ->send(nb::makeMessage(app::Frame{1}));
+    EXPECT_EQ(capture.text(),
+              "Output out: Exception occured: output n1.out: send called from inside its own "
+              "send\n");
+    EXPECT_EQ(root.input("n1.in")->messageCount(), 1u);
+    EXPECT_EQ(root.input("n2.in")->messageCount(), 1u);
 }
 
 TEST(TypedPorts, NamesComeFromTheTypeNameTrait) {

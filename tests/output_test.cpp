@@ -5,9 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +21,7 @@
 #include <nb/nb.hpp>
 
 #include "support.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -105,6 +109,67 @@ TEST_F(OutputTest, SendReachesEverySubscriberOnceInIdOrderWithTheSamePointer) {
     EXPECT_EQ(calls[1], Call(2, msg.get()));
     EXPECT_EQ(calls[2], Call(3, msg.get()));
     EXPECT_EQ(msg.use_count(), 1) << "the output must keep no copy of the message";
+}
+
+// Removed entries stay in the table until it is compacted; whatever the mix of
+// subscribes and unsubscribes (oldest first, newest first, at random, twice), a send
+// reaches exactly the subscribed functions in ascending id order.
+TEST_F(OutputTest, TheTableMatchesAPlainMapThroughRemovalsAndCompactions) {
+    std::map<std::size_t, int> model;  // id -> tag of the function
+    std::vector<int> calls;
+    auto subscribeOne = [&](int tag) {
+        model[out.subscribe([&calls, tag](const Msg&) { calls.push_back(tag); })] = tag;
+    };
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        calls.clear();
+        out.send(message(0));
+        std::vector<int> expected;
+        for (const auto& [id, tag] : model)
+            expected.push_back(tag);
+        ASSERT_EQ(calls, expected);
+        ASSERT_EQ(out.subscriberCount(), model.size());
+        if (!model.empty()) {
+            calls.clear();
+            const auto last = std::prev(model.end());
+            out.send(last->first, message(0));
+            ASSERT_THAT(calls, ElementsAre(last->second));
+        }
+    };
+
+    std::mt19937 random(11);
+    int tag = 0;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 50; ++i)
+            subscribeOne(tag++);
+        // Oldest first, newest first, and at random, some ids twice.
+        for (int i = 0; i < 15 && !model.empty(); ++i) {
+            out.unsubscribe(model.begin()->first);
+            model.erase(model.begin());
+        }
+        for (int i = 0; i < 5 && !model.empty(); ++i) {
+            const std::size_t id = std::prev(model.end())->first;
+            out.unsubscribe(id);
+            out.unsubscribe(id);
+            model.erase(id);
+        }
+        for (int i = 0; i < 25 && !model.empty(); ++i) {
+            auto it = std::next(model.begin(),
+                                static_cast<long>(random() % static_cast<unsigned>(model.size())));
+            out.unsubscribe(it->first);
+            model.erase(it);
+        }
+        check("after a round");
+        EXPECT_THROW(out.send(model.empty() ? 0 : model.begin()->first - 1, message(0)),
+                     std::out_of_range);
+    }
+    while (!model.empty()) {
+        out.unsubscribe(model.begin()->first);
+        model.erase(model.begin());
+    }
+    check("emptied");
+    subscribeOne(tag++);
+    check("refilled");
 }
 
 TEST_F(OutputTest, SendToOneSubscriber) {
@@ -214,6 +279,55 @@ TEST_F(OutputTest, SubscriberCountIsReadableFromInsideASend) {
     out.subscribe([](const Msg&) {});
     out.send(message(1));
     EXPECT_THAT(seen, ElementsAre(2u));
+}
+
+// A subscriber calling back into the output that is calling it would wait for the lock its
+// own send holds. Each such call fails at once with std::logic_error naming the output; a
+// subscriber that lets it escape is reported like any failing subscriber, and delivery
+// goes on.
+TEST_F(OutputTest, CallsFromInsideItsOwnSendAreErrors) {
+    test::Watchdog watchdog("re-entered output");
+    nb::NodeBase cam;
+    cam.setName("cam");
+    typed.setParent(&cam);
+    const std::size_t victim = out.subscribe([](const Msg&) {});
+    struct Case {
+        const char* operation;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"subscribe", [this] { out.subscribe([](const Msg&) {}); }},
+        {"unsubscribe", [&] { out.unsubscribe(victim); }},
+        {"send", [this] { out.send(message(2)); }},
+        {"send", [&] { out.send(victim, message(2)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const std::string text =
+            std::string("output cam.out: ") + c.operation + " called from inside its own send";
+        std::vector<std::string> caught;
+        std::vector<int> got;
+        const std::size_t catching = out.subscribe([&](const Msg&) {
+            try {
+                c.call();
+            } catch (const std::logic_error& e) {
+                caught.push_back(e.what());
+            }
+        });
+        const std::size_t escaping = out.subscribe([&](const Msg&) { c.call(); });
+        const std::size_t after =
+            out.subscribe([&got](const Msg& m) { got.push_back(valueOf(m)); });
+
+        CoutCapture capture;
+        out.send(message(1));
+        EXPECT_THAT(caught, ElementsAre(text));
+        EXPECT_EQ(capture.text(), "Output out: Exception occured: " + text + "\n");
+        EXPECT_THAT(got, ElementsAre(1));
+        EXPECT_EQ(out.subscriberCount(), 4u) << "the failed call changed nothing";
+
+        for (std::size_t id : {catching, escaping, after})
+            out.unsubscribe(id);  // the lock is free again
+    }
 }
 
 TEST(OutputLifetime, DestructionEmitsNothing) {

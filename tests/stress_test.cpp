@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -293,6 +294,102 @@ TEST(OutputStress, ChurningSubscriptionsGetExactlyTheSendsTheySpan) {
     figures("output: " + std::to_string(totalSends) + " messages from " + std::to_string(kSenders) +
             " threads, " + std::to_string(ids.size()) + " subscriptions, " +
             std::to_string(deliveries) + " deliveries checked");
+}
+
+// Inputs joined to two busy outputs go while other threads send: through their node,
+// directly, or after their ScopedConnection. A send must end before an input goes or never
+// reach it: no callback may run once its input's destruction has returned (and
+// AddressSanitizer sees any call into a freed input). Another thread lists joints the
+// whole time.
+TEST(OutputStress, InputsGoWhileOthersSend) {
+    constexpr int kSenders = 4;
+    constexpr int kListers = 1;
+    constexpr auto kRun = 1500ms;
+    test::Watchdog watchdog("inputs going while others send");
+
+    nb::TypedOutput<std::uint64_t> outputs[2];
+    std::atomic<std::size_t> removedSignals{0};
+    for (auto& out : outputs)
+        out.subscriberRemoved.connect([&](std::size_t) { ++removedSignals; });
+    NodeBase holder;
+
+    // One record per input, kept until the end, so that a late callback finds it.
+    struct Record {
+        std::atomic<bool> gone{false};
+        std::atomic<std::uint64_t> got{0};
+    };
+    std::deque<Record> records;
+    std::atomic<std::size_t> lateCalls{0}, joinsMade{0}, lateHandles{0}, listed{0};
+    std::atomic<bool> stop{false};
+    std::uint64_t sent[kSenders] = {};
+    const auto deadline = Clock::now() + kRun;
+
+    runThreads(kSenders + kListers + 1, [&](int index) {
+        if (index < kSenders) {
+            auto msg = nb::makeMessage<std::uint64_t>(index);
+            while (!stop.load()) {
+                outputs[index % 2].send(msg);
+                ++sent[index];
+            }
+            return;
+        }
+        if (index < kSenders + kListers) {
+            while (!stop.load())
+                listed += outputs[0].joints().size() + outputs[1].joints().size();
+            return;
+        }
+        std::mt19937 random(5);
+        for (std::uint64_t round = 0; Clock::now() < deadline; ++round) {
+            Record& record = records.emplace_back();
+            auto input =
+                std::make_unique<nb::TypedInput<std::uint64_t>>([&record, &lateCalls](const auto&) {
+                    if (record.gone.load())
+                        ++lateCalls;
+                    ++record.got;
+                });
+            nb::TypedInput<std::uint64_t>* raw = input.get();
+            std::optional<nb::ScopedConnection> scoped;
+            nb::connect(&outputs[0], raw);
+            scoped.emplace(nb::connect(&outputs[1], raw));
+            joinsMade += 2;
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+            switch (round % 3) {
+                case 0:
+                    holder.addInput("in", std::move(input));
+                    holder.removeInput(raw);
+                    ++lateHandles;
+                    break;
+                case 1:
+                    input.reset();
+                    ++lateHandles;
+                    break;
+                default:
+                    scoped.reset();
+                    input.reset();
+                    break;
+            }
+            record.gone = true;
+        }
+        stop = true;
+    });
+
+    std::uint64_t total = 0, delivered = 0;
+    for (std::uint64_t n : sent)
+        total += n;
+    for (const Record& record : records)
+        delivered += record.got.load();
+    EXPECT_EQ(lateCalls.load(), 0u) << "an input was called after it was gone";
+    EXPECT_LE(delivered, total * 2);
+    EXPECT_EQ(outputs[0].subscriberCount() + outputs[1].subscriberCount(), 0u);
+    EXPECT_TRUE(outputs[0].joints().empty() && outputs[1].joints().empty());
+    EXPECT_EQ(removedSignals.load(), joinsMade.load() + lateHandles.load())
+        << "one signal per joint cut, and one more per ScopedConnection that died after";
+    EXPECT_GT(delivered, 0u);
+
+    figures("inputs going: " + std::to_string(records.size()) + " inputs destroyed while " +
+            std::to_string(total) + " messages were sent from " + std::to_string(kSenders) +
+            " threads, " + std::to_string(delivered) + " deliveries, " +
+            std::to_string(listed.load()) + " joints listed");
 }
 
 // --- a chain of forwarding nodes across threads -----------------------------------------

@@ -51,8 +51,13 @@ public:
     /// built tree, sets the config file path, then reads the properties: "--help" prints
     /// the option listing and ends the process with status 0; "--config PATH" replaces
     /// `configFile`; a config file that exists is read, a missing one is written; then
-    /// the command-line values are applied. Errors of Boost.Program_options and
-    /// Boost.PropertyTree, and of the properties' `fromString`, pass through unchanged.
+    /// the command-line values are applied. Every property is the option of its dotted
+    /// path below the root; properties of the same path (a child's property published on
+    /// the root under that path) share one option and all take its value. "--NAME=" gives
+    /// NAME the empty text. Errors of Boost.Program_options and Boost.PropertyTree pass
+    /// through unchanged; a property's `std::invalid_argument` for a command-line value
+    /// comes out as `std::invalid_argument` "bad value for --NAME: " followed by its text,
+    /// NAME being the full option name also when the command line abbreviated it.
     Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
                 std::string configFile = {});
     Application(const Application&) = delete;

@@ -222,6 +222,10 @@ public:
     std::vector<Publication> publications() const;
     /// @}
 
+    /// The type name that `NodeRegistry::createNodeInstance` made this node under; empty
+    /// for a node made directly.
+    const std::string& typeName() const { return typeName_; }
+
 private:
     template <typename Base, typename T, typename Add>
     static void keepOnFailure(std::unique_ptr<T>& child, Add&& add) {
@@ -280,6 +284,9 @@ private:
     std::function<void()> deinitCallback_;
     // Links anywhere that follow properties of this node; made with the first of them.
     std::shared_ptr<LinkFollowers> followers_;
+    // Set by the registry that made the node.
+    friend class NodeRegistry;
+    std::string typeName_;
 };
 
 /// Writes a listing of the tree below `node`, one element a line, indented by depth:

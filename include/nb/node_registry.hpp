@@ -52,8 +52,19 @@ public:
     /// The process-wide registry, created on the first call and never destroyed.
     static NodeRegistry* defaultRegistry();
 
+    /// The node library that registered the type `name`: its path as given to
+    /// `loadNodeLibrary`. Empty for a type that the program registered itself, and for a
+    /// name under which nothing is registered.
+    std::string libraryOf(const std::string& name) const;
+
 private:
     std::map<std::string, std::unique_ptr<NodeFactory>> factories_;
+
+    // Node libraries loaded into this registry and the types they registered
+    // (plugin.cpp); made by the first load.
+    friend class NodeLibraryLoader;
+    struct Libraries;
+    std::unique_ptr<Libraries> libraries_;
 };
 
 }  // namespace nb

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nb/export.hpp"
@@ -99,12 +103,35 @@ public:
     virtual void notifyChanged() = 0;
 };
 
-/// Base of input ports.
+class OutputBase;
+class InputBase;
+
+/// One joint between an output and an input: the subscription `id` of `output`, whose
+/// function delivers every message to `input`. A listing of joints is a snapshot; its
+/// pointers stay valid only as long as both ports live.
+struct Joint {
+    OutputBase* output = nullptr;  ///< The sending end.
+    InputBase* input = nullptr;    ///< The receiving end.
+    std::size_t id = 0;            ///< The subscription id on the output.
+};
+
+/// Base of input ports. An input knows its joints (the subscriptions that a `Connection`
+/// made on outputs to reach it): whichever end goes first cuts them, so an output never
+/// calls an input that is gone, and a handle never reaches for an output that is gone.
+///
+/// An input joined to outputs that send on other threads should be cut before the derived
+/// part goes: a derived destructor calls `disconnectAll()` first (`TypedInput` does), since
+/// by the time this base's destructor runs, a concurrent send could reach a half-destroyed
+/// object. Outputs and inputs joined to each other must not be destroyed at the same time
+/// on two threads.
 class NB_API InputBase : public Object {
 public:
     InputBase();
+    /// Copies the Object part only: the copy has no joints.
     InputBase(const InputBase& other);
+    /// Assigns the Object part only: each input keeps its own joints.
     InputBase& operator=(const InputBase& other);
+    /// Cuts every joint that is left (see `disconnectAll()`).
     virtual ~InputBase();
 
     /// Delivers one message; a connection calls it for every message its output sends.
@@ -119,6 +146,27 @@ public:
     virtual std::shared_ptr<MessageBase> lastMessage() const = 0;
     /// Drops the latest message and sets the count back to 0.
     virtual void reset() = 0;
+
+    /// The joints that deliver to this input, grouped by output and in ascending id within
+    /// an output (the order of the outputs is unspecified). Safe from any thread, also from
+    /// inside a send.
+    std::vector<Joint> joints() const;
+
+protected:
+    /// Cuts every joint of this input: each output unsubscribes it, waiting for a send in
+    /// progress on another thread to end, and fires `subscriberRemoved(id)`. Called from
+    /// inside a send of one of those outputs (on the same thread), the joint is cut in
+    /// place and that send does not call this input again.
+    void disconnectAll() noexcept;
+
+private:
+    friend class OutputBase;
+    // Kept in step with the outputs' tables, under the output's lock (then this one).
+    void addJoint(OutputBase* output, std::size_t id);
+    void eraseJoint(OutputBase* output, std::size_t id) noexcept;
+
+    mutable std::mutex jointsMutex_;
+    std::set<std::pair<OutputBase*, std::size_t>> joints_;
 };
 
 /// Base of properties. A property hands out its value holder; the change operations

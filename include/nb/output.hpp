@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,41 @@ namespace nb {
 
 class NodeBase;
 
+namespace detail {
+// Tells the calling thread from every other running thread. The thread pointer is one
+// register read; std::this_thread::get_id() is a library call, which a send would feel.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define NB_DETAIL_THREAD_POINTER 1
+#endif
+#endif
+#ifdef NB_DETAIL_THREAD_POINTER
+using ThreadTag = const void*;
+inline ThreadTag thisThread() noexcept {
+    return __builtin_thread_pointer();
+}
+#else
+using ThreadTag = std::thread::id;
+inline ThreadTag thisThread() noexcept {
+    return std::this_thread::get_id();
+}
+#endif
+#undef NB_DETAIL_THREAD_POINTER
+}  // namespace detail
+
 /// Base of output ports: a table of subscriber functions under one lock. Every
 /// subscription gets an id of its own, counted from 0 and never reused; `send` delivers a
 /// message to every subscriber in ascending id order on the calling thread.
 ///
-/// The lock is not recursive: a subscriber must not subscribe, unsubscribe or send on
-/// the output that is calling it. `subscriberCount()` and the Object accessors are safe.
+/// The lock is not recursive. A subscriber (or anything it calls, such as an input that
+/// forwards to another output) must not subscribe, unsubscribe or send on the output that
+/// is calling it: such a call on the sending thread throws `std::logic_error` "output PATH:
+/// OPERATION called from inside its own send" (OPERATION being subscribe, unsubscribe or
+/// send) instead of waiting for the lock forever. Thrown inside a subscriber and not
+/// caught there, it is reported like any other subscriber's exception (see `send`) and
+/// delivery goes on. `subscriberCount()`, `joints()` and the Object accessors are safe.
+/// The ends of a joint that go away cut it without error, also from inside a send (see
+/// `InputBase`, `ScopedConnection`).
 class NB_API OutputBase : public Object {
 public:
     /// Function called with every message the output sends.
@@ -32,7 +62,8 @@ public:
     OutputBase();
     OutputBase(const OutputBase&) = delete;
     OutputBase& operator=(const OutputBase&) = delete;
-    /// Emits nothing; holders of subscription ids are not told.
+    /// Emits nothing; holders of subscription ids are not told. Joined inputs forget their
+    /// joints to this output, and connection handles no longer reach for it.
     virtual ~OutputBase();
 
     /// Qualified name of the message type this output produces.
@@ -42,7 +73,8 @@ public:
     /// afterwards, outside the lock.
     std::size_t subscribe(const Subscriber& fn);
     /// Removes the subscription `id` if there is one. `subscriberRemoved(id)` fires on
-    /// every call, outside the lock, even when nothing was removed.
+    /// every call, outside the lock, even when nothing was removed. Costs O(log n),
+    /// amortised: the table keeps a removed entry as a no-op until compacting pays.
     void unsubscribe(std::size_t id);
     /// Number of subscriptions; takes no lock, so subscribers may call it.
     std::size_t subscriberCount();
@@ -55,7 +87,50 @@ public:
     /// ("invalid map<K, T> key") when it is not subscribed.
     void send(std::size_t id, const std::shared_ptr<MessageBase>& msg);
 
+    /// The joints of this output (the subscriptions that connections made), in ascending
+    /// id order; plain subscriptions are not listed. Safe from any thread, also from inside
+    /// one of this output's sends.
+    std::vector<Joint> joints() const;
+
 private:
+    friend class Connection;
+    friend class InputBase;
+
+    // One table entry beside its function: the id, the input of a joint (null for a plain
+    // subscription) and whether it is still subscribed.
+    struct Entry {
+        std::size_t id;
+        InputBase* input;
+        bool live;
+    };
+
+    // Takes the lock for a send, after refusing a call from the thread that holds it, and
+    // marks that thread as the sender until it lets go.
+    class SendLock {
+    public:
+        explicit SendLock(OutputBase& output);
+        SendLock(const SendLock&) = delete;
+        SendLock& operator=(const SendLock&) = delete;
+        ~SendLock();
+
+    private:
+        OutputBase& output_;
+    };
+
+    std::size_t add(const Subscriber& fn, InputBase* input);
+    // Removes `id` under the caller's lock; hands the function out so that it dies after
+    // the lock is let go. Compacts only when no send is walking the table.
+    void remove(std::size_t id, Subscriber& removed, bool mayCompact) noexcept;
+    void compact() noexcept;
+    // Unsubscribes without throwing, for the ends of a joint as they go: from inside this
+    // output's own send on this thread, in place and without the lock that send holds.
+    void cut(std::size_t id) noexcept;
+    // Position of the subscribed entry `id`, or -1.
+    std::size_t position(std::size_t id) const;
+    // Whether the calling thread is inside a send of this output.
+    bool sendingHere() const noexcept;
+    // Throws the logic_error of a call from inside this output's own send.
+    [[noreturn, gnu::cold, gnu::noinline]] void reentered(const char* operation) const;
     void send(const Subscriber& fn, const std::shared_ptr<MessageBase>& msg);
     // Writes the report line of a subscriber's exception; kept out of the sending loop.
     [[gnu::cold, gnu::noinline]] void report(const std::exception& e) const;
@@ -63,29 +138,53 @@ private:
     // Declared before the signals so that destruction cuts the signals' connections
     // first, then drops the lock and the subscriber functions.
     //
-    // The table as two parallel vectors, entry i being (ids_[i], subscribers_[i]). Ids
-    // only grow, so appending keeps them sorted: a lookup is a binary search over ids_,
-    // and a send walks nothing but the functions, densely packed.
-    std::vector<std::size_t> ids_;
+    // The table as two parallel vectors, entry i being (entries_[i], subscribers_[i]). Ids
+    // only grow, so appending keeps them sorted: a lookup is a binary search over
+    // entries_, and a send walks nothing but the functions, densely packed. A removed
+    // entry stays as a no-op function until a quarter of the table is removed ones; then
+    // one compaction drops them all, keeping the order.
+    std::vector<Entry> entries_;
     std::vector<Subscriber> subscribers_;
-    // Mirrors subscribers_.size() so that subscriberCount() needs no lock.
+    std::size_t removed_ = 0;
+    // The live entries, so that subscriberCount() needs no lock.
     std::atomic<std::size_t> count_{0};
     std::size_t nextId_ = 0;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    // The thread inside send() while it holds mutex_; only that thread ever finds its own
+    // id here, so reading it needs no lock.
+    std::atomic<detail::ThreadTag> sender_{detail::ThreadTag()};
+    // Expires with the output, so that connection handles know not to reach for it.
+    std::shared_ptr<const bool> alive_;
 
 public:
     /// Fires with the id of every new subscription, after it is in place.
     sigslot::signal_base<std::mutex, std::size_t> subscriberAdded;
-    /// Fires with the id of every `unsubscribe` call, whether or not it removed anything.
+    /// Fires with the id of every `unsubscribe` call, whether or not it removed anything,
+    /// and of every joint that an input or a `ScopedConnection` cuts as it goes. Outside
+    /// the lock, except for a joint cut from inside this output's own send.
     sigslot::signal_base<std::mutex, std::size_t> subscriberRemoved;
 };
+
+inline OutputBase::SendLock::SendLock(OutputBase& output) : output_(output) {
+    const detail::ThreadTag self = detail::thisThread();
+    if (output.sender_.load(std::memory_order_relaxed) == self)
+        output.reentered("send");
+    output.mutex_.lock();
+    output.sender_.store(self, std::memory_order_relaxed);
+}
+
+inline OutputBase::SendLock::~SendLock() {
+    output_.sender_.store(detail::ThreadTag(), std::memory_order_relaxed);
+    output_.mutex_.unlock();
+}
 
 // Inline on purpose: this walk is the hot path of every pipeline, and compiled into the
 // sender it costs one call per subscriber and nothing else. The try block sits outside the
 // inner loop; after a reported exception the walk resumes with the next entry. The table
-// cannot change while the lock is held, so `end` stays valid.
+// cannot grow or shrink while the lock is held (an end cut from inside the send only turns
+// its entry into a no-op), so `end` stays valid.
 inline void OutputBase::send(const std::shared_ptr<MessageBase>& msg) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    SendLock lock(*this);
     auto it = subscribers_.cbegin();
     const auto end = subscribers_.cend();
     while (it != end) {
@@ -100,7 +199,9 @@ inline void OutputBase::send(const std::shared_ptr<MessageBase>& msg) {
 }
 
 /// Handle of one joint between an output and an input (one subscription on the output).
-/// It never cuts the joint by itself; `disconnect()` does.
+/// It never cuts the joint by itself; `disconnect()` does. The joint also goes when either
+/// port goes (see `InputBase`); the handle then stays, and its pointers are kept as they
+/// were even where they no longer point at a live port.
 class NB_API Connection {
 public:
     /// No joint.
@@ -118,8 +219,9 @@ public:
     void operator=(const Connection& other);
     Connection(const Connection&) = delete;
 
-    /// Unsubscribes the joint's id. The handle keeps its fields, so a second call
-    /// unsubscribes again (removing nothing).
+    /// Unsubscribes the joint's id while the output exists (nothing once it is gone). The
+    /// handle keeps its fields, so a second call unsubscribes again (removing nothing).
+    /// From inside a send of the same output it throws like `OutputBase::unsubscribe`.
     void disconnect();
     /// The input, also after `disconnect`.
     InputBase* input() const { return input_; }
@@ -129,9 +231,16 @@ public:
     std::size_t id() const { return id_; }
 
 private:
+    friend class ScopedConnection;
+    // disconnect() without throwing, for a handle that goes; cuts in place from inside a
+    // send of the same output.
+    void cut() noexcept;
+
     OutputBase* output_ = nullptr;
     InputBase* input_ = nullptr;
     std::size_t id_ = 0;
+    // Expired once the output is gone.
+    std::weak_ptr<const bool> outputAlive_;
 };
 
 /// A joint handle that cuts the joint when it is destroyed.
@@ -147,10 +256,12 @@ public:
     void operator=(ScopedConnection&& other) noexcept;
     ScopedConnection(const ScopedConnection&) = delete;
     ScopedConnection& operator=(const ScopedConnection&) = delete;
-    /// Unsubscribes the joint, if it holds one (the output must still exist).
+    /// Unsubscribes the joint while the output exists, if it holds one. It never throws:
+    /// from inside a send of the same output it cuts the joint in place.
     ~ScopedConnection();
 
-    /// Unsubscribes the joint's id; destruction unsubscribes it once more.
+    /// Unsubscribes the joint's id (see `Connection::disconnect`); destruction
+    /// unsubscribes it once more.
     void disconnect();
     /// The input, also after `disconnect`.
     InputBase* input() const { return joint_.input(); }
@@ -160,8 +271,7 @@ public:
     std::size_t id() const { return joint_.id(); }
 
 private:
-    // The same three fields as a Connection, with the same move rules; only the
-    // destructor differs.
+    // The fields of a Connection, with the same move rules; only the destructor differs.
     Connection joint_;
 };
 

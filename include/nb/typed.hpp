@@ -247,13 +247,19 @@ public:
         : onReceive_(std::move(onReceive)), description_(std::move(description)) {}
     TypedInput(const TypedInput&) = delete;
     TypedInput& operator=(const TypedInput&) = delete;
+    /// Cuts every joint first, so that a send on another thread either ends before the
+    /// callback and the latest message go or never reaches them.
+    ~TypedInput() override { disconnectAll(); }
 
     /// Stores `msg` as the latest message, counts it and calls the callback. A null
     /// message or one of another type throws `std::invalid_argument` and changes nothing.
     void receive(const std::shared_ptr<MessageBase>& msg) override {
         // Message is final, so the exact type is the whole check; comparing it costs far
         // less than a dynamic_cast, which searches the class hierarchy.
-        if (msg == nullptr || typeid(*msg) != typeid(MessageType)) {
+        // Through a plain pointer: clang warns about typeid of an overloaded operator's
+        // result, not knowing that the call has no side effects.
+        const MessageBase* base = msg.get();
+        if (base == nullptr || typeid(*base) != typeid(MessageType)) {
             throw std::invalid_argument(
                 "input " + objectPath() + " requires " + messageType() + ", received " +
                 (msg == nullptr ? std::string("a null message") : msg->typeName()));

@@ -1,17 +1,17 @@
 #include "nb/application.hpp"
 
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <locale>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include <boost/program_options.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "command_line.hpp"
 #include "json_file.hpp"
 #include "nb/filesystem.hpp"
 #include "nb/typed.hpp"
@@ -88,18 +88,6 @@ private:
     std::string default_;
     ConfigValue value_;
 };
-
-// Calls fn(optionName, property) for every property of the tree: a node's own
-// properties first, then its children depth first, all in ascending key order. The
-// root's name is not part of the option names.
-void forEachProperty(NodeBase& node, const std::string& prefix,
-                     const std::function<void(const std::string&, PropertyBase&)>& fn) {
-    const std::string head = prefix.empty() ? std::string() : prefix + ".";
-    for (auto& [key, property] : node.properties())
-        fn(head + key, *property);
-    for (auto& [key, child] : node.nodes())
-        forEachProperty(*child, head + key, fn);
-}
 
 }  // namespace
 
@@ -298,24 +286,15 @@ void Application::setState(State state) {
 void Application::loadProperties() {
     std::cout << "load properties" << std::endl;
 
-    po::options_description options;
-    options.add_options()("help", "produce help message");
-    options.add_options()("config", po::value<std::string>());
-    forEachProperty(*root_, {}, [&](const std::string& name, PropertyBase&) {
-        options.add_options()(name.c_str(), po::value<std::string>());
-    });
-
+    const detail::CommandLine commandLine(*root_);
     // A missing command line reads as one without arguments.
-    static const char* const noArguments[] = {"", nullptr};
     const bool haveArguments = argc_ > 0 && argv_ != nullptr;
-    po::variables_map values;
-    po::store(po::parse_command_line(haveArguments ? argc_ : 1, haveArguments ? argv_ : noArguments,
-                                     options),
-              values);
-    po::notify(values);
+    const po::variables_map values =
+        commandLine.parse(haveArguments ? argc_ : 0, haveArguments ? argv_ : nullptr);
 
     if (values.count("help") != 0) {
-        std::cout << options << std::endl;
+        commandLine.printHelp(std::cout);
+        std::cout << std::endl;
         std::exit(0);
     }
     if (values.count("config") != 0)
@@ -332,11 +311,7 @@ void Application::loadProperties() {
     }
 
     // After the file, so that the command line has the last word.
-    forEachProperty(*root_, {}, [&](const std::string& name, PropertyBase& property) {
-        const auto found = values.find(name);
-        if (found != values.end())
-            property.valueBase()->fromString(found->second.as<std::string>());
-    });
+    commandLine.apply(values);
 }
 
 void Application::loadFromConfig() {

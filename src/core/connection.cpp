@@ -26,14 +26,16 @@ Connection::Connection(OutputBase* output, InputBase* input) : output_(output), 
     }
     // Only the input pointer is captured: it fits std::function's small buffer, so the
     // subscriber costs no allocation and sending through it no indirection beyond the call.
-    id_ = output->subscribe(
-        [input](const std::shared_ptr<MessageBase>& msg) { input->receive(msg); });
+    id_ = output->add([input](const std::shared_ptr<MessageBase>& msg) { input->receive(msg); },
+                      input);
+    outputAlive_ = output->alive_;
 }
 
 Connection::Connection(Connection&& other) noexcept
     : output_(std::exchange(other.output_, nullptr)),
       input_(std::exchange(other.input_, nullptr)),
-      id_(std::exchange(other.id_, 0)) {}
+      id_(std::exchange(other.id_, 0)),
+      outputAlive_(std::move(other.outputAlive_)) {}
 
 void Connection::operator=(Connection&& other) noexcept {
     // A self-move must keep the handle: without it nothing could cut the joint any more.
@@ -42,17 +44,24 @@ void Connection::operator=(Connection&& other) noexcept {
     output_ = std::exchange(other.output_, nullptr);
     input_ = std::exchange(other.input_, nullptr);
     id_ = std::exchange(other.id_, 0);
+    outputAlive_ = std::move(other.outputAlive_);
 }
 
 void Connection::operator=(const Connection& other) {
     output_ = other.output_;
     input_ = other.input_;
     id_ = other.id_;
+    outputAlive_ = other.outputAlive_;
 }
 
 void Connection::disconnect() {
-    if (output_ != nullptr)
+    if (output_ != nullptr && !outputAlive_.expired())
         output_->unsubscribe(id_);
+}
+
+void Connection::cut() noexcept {
+    if (output_ != nullptr && !outputAlive_.expired())
+        output_->cut(id_);
 }
 
 ScopedConnection::ScopedConnection(Connection&& connection) noexcept
@@ -66,7 +75,7 @@ void ScopedConnection::operator=(ScopedConnection&& other) noexcept {
 }
 
 ScopedConnection::~ScopedConnection() {
-    joint_.disconnect();
+    joint_.cut();
 }
 
 void ScopedConnection::disconnect() {

@@ -1,5 +1,7 @@
 #include "nb/object.hpp"
 
+#include "nb/output.hpp"
+
 #include <utility>
 
 namespace nb {
@@ -58,9 +60,52 @@ MessageBase::~MessageBase() = default;
 ValueBase::~ValueBase() = default;
 
 InputBase::InputBase() : Object(Input) {}
-InputBase::InputBase(const InputBase& other) = default;
-InputBase& InputBase::operator=(const InputBase& other) = default;
-InputBase::~InputBase() = default;
+
+InputBase::InputBase(const InputBase& other) : Object(other) {}
+
+InputBase& InputBase::operator=(const InputBase& other) {
+    Object::operator=(other);
+    return *this;
+}
+
+InputBase::~InputBase() {
+    disconnectAll();
+}
+
+std::vector<Joint> InputBase::joints() const {
+    std::lock_guard<std::mutex> lock(jointsMutex_);
+    std::vector<Joint> list;
+    list.reserve(joints_.size());
+    for (const auto& [output, id] : joints_)
+        list.push_back(Joint{output, const_cast<InputBase*>(this), id});
+    return list;
+}
+
+void InputBase::disconnectAll() noexcept {
+    // One joint at a time, without holding this input's lock while the output takes its
+    // own: the output's lock comes first wherever both are held.
+    for (;;) {
+        std::pair<OutputBase*, std::size_t> joint;
+        {
+            std::lock_guard<std::mutex> lock(jointsMutex_);
+            if (joints_.empty())
+                return;
+            joint = *joints_.begin();
+        }
+        joint.first->cut(joint.second);
+        eraseJoint(joint.first, joint.second);  // the output did; this makes sure of progress
+    }
+}
+
+void InputBase::addJoint(OutputBase* output, std::size_t id) {
+    std::lock_guard<std::mutex> lock(jointsMutex_);
+    joints_.emplace(output, id);
+}
+
+void InputBase::eraseJoint(OutputBase* output, std::size_t id) noexcept {
+    std::lock_guard<std::mutex> lock(jointsMutex_);
+    joints_.erase({output, id});
+}
 
 PropertyBase::PropertyBase() : Object(Property) {}
 PropertyBase::PropertyBase(const PropertyBase& other) = default;

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <boost/program_options/variables_map.hpp>
+
+#include "nb/node.hpp"
+
+namespace nb::detail {
+
+/// The command-line options of a tree: "help", "config" and one option per distinct
+/// dotted property path below the root (properties that share a path share the option).
+///
+/// Boost.Program_options looks each name up by a linear search of every option, so a
+/// parse is given only the options that can match the names on the command line: the one
+/// of the same name when there is one, else every option that starts with the name, the
+/// set Boost's own guessing chooses from. The outcome, errors and their texts included, is
+/// that of one parse with every option.
+class CommandLine {
+public:
+    /// Walks the tree: a node's own properties in key order, then its children depth
+    /// first in key order. The tree must not change while this object is used.
+    explicit CommandLine(NodeBase& root);
+
+    /// Parses and stores the arguments after the program name, as `parse_command_line`,
+    /// `store` and `notify` would with every option in one description. An argument
+    /// "--NAME=" (nothing after the first '=') is read as "--NAME" followed by an empty
+    /// argument. Throws Boost's errors unchanged, except where the option's text holds
+    /// one of Boost's message placeholders ("%option%"...): Boost would never finish that
+    /// message, so the text is shown with '?' for each '%'.
+    boost::program_options::variables_map parse(int argc, const char* const* argv) const;
+
+    /// Writes the listing of every option, as Boost formats an `options_description`.
+    void printHelp(std::ostream& out) const;
+
+    /// Sets every property whose option is in `values` from the option's text, in walk
+    /// order; properties that share a value holder (a published property and its target
+    /// under the same name) are set once. A property's `std::invalid_argument` comes out
+    /// as `std::invalid_argument` "bad value for --NAME: " followed by its text.
+    void apply(const boost::program_options::variables_map& values) const;
+
+private:
+    struct Entry {
+        std::string name;
+        PropertyBase* property;
+    };
+
+    boost::program_options::variables_map parseArguments(int argc, const char* const* argv) const;
+    // Adds to `options` (walk order) the options that can match `key`.
+    void candidates(const std::string& key, std::vector<std::uint32_t>& options) const;
+    // [first, last) of `sorted_` whose names equal `name`.
+    std::pair<std::size_t, std::size_t> equalRange(const std::string& name) const;
+
+    std::vector<Entry> entries_;         // walk order
+    std::vector<std::uint32_t> sorted_;  // entry indices by name, then walk order
+    // The entry whose option an entry shares: the first of its name in walk order.
+    std::vector<std::uint32_t> optionOf_;
+    // Entries whose names Boost does not read as one plain long name.
+    std::vector<std::uint32_t> irregular_;
+};
+
+}  // namespace nb::detail
