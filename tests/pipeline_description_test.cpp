@@ -198,6 +198,32 @@ TEST_F(PipelineDescription, FileBuildsAndNamesItsPath) {
     }
 }
 
+TEST_F(PipelineDescription, JsonLoadsLibrariesRelativeToItsFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "nb_pipeline_libraries";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "lib");
+    fs::copy_file(NB_TEST_GOOD_LIBRARY, dir / "lib" / "good.so");
+    const std::string path = (dir / "p.json").string();
+    std::ofstream(path)
+        << R"({"libraries": ["lib/good.so"], "nodes": {"g": {"type": "test.Good"}}})";
+
+    auto root = nb::buildPipelineFromFile(path, registry);
+    EXPECT_EQ(root->node("g")->typeName(), "test.Good");
+    EXPECT_EQ(fs::path(registry.libraryOf("test.Good")), dir / "lib" / "good.so");
+
+    // A library that does not load is a fault of the description, naming the file.
+    std::ofstream(path, std::ios::trunc) << R"({"libraries": ["lib/none.so"]})";
+    try {
+        nb::buildPipelineFromFile(path, registry);
+        FAIL() << "a missing library loaded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), HasSubstr(path + ": library: "));
+        EXPECT_THAT(e.what(), HasSubstr((dir / "lib" / "none.so").string()));
+    }
+    fs::remove_all(dir);
+}
+
 TEST_F(PipelineDescription, LineNamesNodesByTypeAndCount) {
     auto root = build(
         "test.Source ! test.Rotator source0x=test.Source test.Source ! "

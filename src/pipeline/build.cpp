@@ -19,6 +19,7 @@
 
 #include "../app/json_file.hpp"
 #include "nb/pipeline.hpp"
+#include "nb/plugin.hpp"
 #include "nb/timing.hpp"
 #include "pipeline_root.hpp"
 
@@ -390,7 +391,11 @@ std::unique_ptr<NodeBase> buildJson(const pt::ptree& document, NodeRegistry& reg
         } catch (const boost::filesystem::filesystem_error& e) {
             fail("library " + quote(path) + ": " + e.what());
         }
-        (void)file;
+        try {
+            loadNodeLibrary(file.string(), registry);
+        } catch (const std::runtime_error& e) {
+            fail(std::string("library: ") + e.what());
+        }
     }
     auto root = std::make_unique<PipelineRoot>();
     JsonBuilder(registry, *root).build(document);

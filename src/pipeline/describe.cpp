@@ -20,24 +20,16 @@ namespace nb {
 namespace detail {
 
 std::string nodeTypeName(const NodeBase& node) {
-    (void)node;
-    return {};
+    return node.typeName();
 }
 
 bool joined(const OutputBase& output, const InputBase& input) {
-    (void)output;
-    (void)input;
+    for (const Joint& joint : output.joints()) {
+        if (joint.input == &input)
+            return true;
+    }
     return false;
 }
-
-namespace {
-
-std::vector<const InputBase*> jointInputs(const OutputBase& output) {
-    (void)output;
-    return {};
-}
-
-}  // namespace
 
 }  // namespace detail
 
@@ -77,8 +69,8 @@ public:
             add(document, "publications", std::move(published));
         pt::ptree joints;
         for (const auto& [output, path] : outputs_) {
-            for (const InputBase* input : detail::jointInputs(*output)) {
-                auto it = inputs_.find(input);
+            for (const Joint& joint : output->joints()) {
+                auto it = inputs_.find(joint.input);
                 if (it == inputs_.end())
                     continue;  // leads out of the tree
                 pt::ptree pair;
