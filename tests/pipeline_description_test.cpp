@@ -180,9 +180,10 @@ TEST_F(PipelineDescription, JsonBuildsTheTreeWithItsJointsAndPublications) {
 TEST_F(PipelineDescription, LineBuildsTheSameTree) {
     auto root = build(
         "  src=test.Source rate=60 ! rot=test.Rotator ! sink=test.Reporter "
-        "interval=0.5 label='two words'");
+        "interval=0.5 label='two words \xc3\xa9\xf0\x9f\x98\x80'");
     expectExampleTree(*root);
-    EXPECT_EQ(root->property("sink.label")->valueBase()->toString(), "two words");
+    EXPECT_EQ(root->property("sink.label")->valueBase()->toString(),
+              "two words \xc3\xa9\xf0\x9f\x98\x80");
 }
 
 TEST_F(PipelineDescription, FileBuildsAndNamesItsPath) {
@@ -357,6 +358,10 @@ TEST_F(PipelineDescription, EveryFaultIsAnInvalidArgumentNamingWhatIsWrong) {
         {"a=test.Source a=test.Rotator", R"(column 15 ("a=test.Rotator"): node name a is taken)"},
         {"a=test.Source b.x=test.Rotator", R"(node name "b.x" has a '.')"},
         {"  \t ", "the description is empty"},
+        {"k=test.Reporter label=ab\xff", "column 25 (\"label=ab\xff\"): not UTF-8 text"},
+        {"k=test.Reporter label=\xed\xa0\x80", "column 23"},  // a surrogate
+        {"k=test.Reporter label=\xc0\xaf", "column 23"},      // an overlong '/'
+        {"k=test.Reporter label=\xf0\x9f\x98", "column 23"},  // cut short
     };
     for (const Fault& fault : faults)
         EXPECT_THAT(failure(fault.description), HasSubstr(fault.message)) << fault.description;
