@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -83,25 +82,28 @@ NodeBase* findNode(NodeBase& from, const std::string& fromPath, const std::strin
 // of that name already, returns that child for the description to configure. No type
 // makes a plain node.
 NodeBase* makeChild(NodeRegistry& registry, NodeBase& parent, const std::string& parentPath,
-                    const std::string& name, const std::optional<std::string>& type) {
+                    const std::string& name, const std::string* type) {
     checkNodeName(name, parentPath);
-    const std::string path = joinPath(parentPath, name);
     if (NodeBase* existing = childOf(parent, name)) {
-        const std::string made = detail::nodeTypeName(*existing);
-        if (type && *type != made) {
-            fail("node " + path + " is made by " + nodeLabel(parentPath) + " as " +
-                 (made.empty() ? std::string("a node without type") : quote(made)) + ", not as " +
-                 quote(*type));
+        const std::string& made = detail::nodeTypeName(*existing);
+        if (type != nullptr && *type != made) {
+            fail("node " + joinPath(parentPath, name) + " is made by " + nodeLabel(parentPath) +
+                 " as " + (made.empty() ? std::string("a node without type") : quote(made)) +
+                 ", not as " + quote(*type));
         }
         return existing;
     }
     std::unique_ptr<NodeBase> node;
-    if (type) {
-        if (!registry.isRegistered(*type))
-            fail("node " + path + ": no node type registered as " + quote(*type));
+    if (type != nullptr) {
+        if (!registry.isRegistered(*type)) {
+            fail("node " + joinPath(parentPath, name) + ": no node type registered as " +
+                 quote(*type));
+        }
         node = registry.createNodeInstance(*type);
-        if (node == nullptr)
-            fail("node " + path + ": the factory of " + quote(*type) + " made no node");
+        if (node == nullptr) {
+            fail("node " + joinPath(parentPath, name) + ": the factory of " + quote(*type) +
+                 " made no node");
+        }
     } else {
         node = std::make_unique<NodeBase>();
     }
@@ -267,9 +269,9 @@ private:
             return [&path, what] { return "node " + path + what; };
         };
         const auto found = members(entry, kNodeMembers, in(""));
-        std::optional<std::string> type;
+        const std::string* type = nullptr;
         if (const pt::ptree* text = found[0])
-            type = requireText(*text, in(": \"type\""));
+            type = &requireText(*text, in(": \"type\""));
         NodeBase* node = makeChild(registry_, parent, parentPath, name, type);
         if (const pt::ptree* list = found[2])
             nodes(*list, *node, path);
@@ -638,7 +640,7 @@ private:
 
     void make(const Token& token, const std::string& name, const std::string& type) {
         try {
-            NodeBase* node = makeChild(registry_, root_, "", name, type);
+            NodeBase* node = makeChild(registry_, root_, "", name, &type);
             elements_.push_back(Element{node, name, "", &token});
         } catch (const std::invalid_argument& e) {
             failAt(token.column, token.raw, e.what());

@@ -19,11 +19,14 @@ namespace nb {
 
 namespace detail {
 
-std::string nodeTypeName(const NodeBase& node) {
+const std::string& nodeTypeName(const NodeBase& node) {
     return node.typeName();
 }
 
-bool joined(const OutputBase& output, const InputBase& input) {
+bool joined(OutputBase& output, const InputBase& input) {
+    // A fresh output, the common case, needs no listing.
+    if (output.subscriberCount() == 0)
+        return false;
     for (const Joint& joint : output.joints()) {
         if (joint.input == &input)
             return true;

@@ -17,9 +17,9 @@ public:
 };
 
 /// The type name of a node, empty for one that no factory made.
-std::string nodeTypeName(const NodeBase& node);
+const std::string& nodeTypeName(const NodeBase& node);
 
 /// Whether `output` already delivers to `input` (a joint that a node type made itself).
-bool joined(const OutputBase& output, const InputBase& input);
+bool joined(OutputBase& output, const InputBase& input);
 
 }  // namespace nb::detail
