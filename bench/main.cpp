@@ -326,7 +326,9 @@ private:
                 last = &row;
         }
         const std::string name = target.figure + "/" + target.ours;
-        if (first == nullptr || first == last || first->ns <= 0) {
+        if (first == nullptr)
+            return true;  // not run (filtered out): nothing to judge
+        if (first == last || first->ns <= 0) {
             out << "  MISSED " << name << ": growth not measured (needs two sizes)\n";
             return false;
         }

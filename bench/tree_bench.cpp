@@ -1,8 +1,13 @@
 // Building a tree of 10,000 nodes (2 inputs, 2 outputs, 2 properties each), connecting
 // each node's outputs to the next node's inputs, and tearing the tree down; against the
 // same work on bare std::maps. Times are per node; the rows "ours.signals" construct and
-// destroy the signals that such a node holds, to show their share.
+// destroy the signals that such a node holds, to show their share. Then the removal of the
+// greatest child from nodes with 1k, 10k and 100k children, which must not grow with them.
 #include <benchmark/benchmark.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +29,17 @@
 namespace {
 
 constexpr int kNodes = 10000;
+// A cycle of ours takes about 0.25 s and spreads by a few per cent; one of the bare maps
+// takes 25 ms, and its teardown (4 ms) needs several to a repetition to be stable.
+constexpr int kBareCycles = 5;
+
+// Against the bare maps, bounds from measurement on the emptied heap (see freshHeap), ten
+// runs on the shared machine: the signals that such a node must hold cost 6.4-7.8x the
+// bare build and 7.0-9.6x the bare teardown on their own (the ours.signals rows); ours
+// measured 8.2-9.0x, 1.7-2.24x and 14-20x. The bounds leave 10-15 % above the worst run.
+const bool targets = bench::ratioTarget("Tree.build", "ours", "limit", 10.0) &&
+                     bench::ratioTarget("Tree.connect", "ours", "limit", 2.6) &&
+                     bench::ratioTarget("Tree.teardown", "ours", "limit", 22.0);
 
 const bool shares = bench::share("Tree.build", "ours.signals", "ours") &&
                     bench::share("Tree.teardown", "ours.signals", "ours");
@@ -143,12 +159,24 @@ void connectBare(BareNode& root) {
 
 enum Phase { build, connect, teardown };
 
+// Gives the heap's free memory back before a cycle. Otherwise each cycle reuses what the
+// previous ones left, scattered a little more every time: the same build took from 5 to
+// 17 us per node depending on how many cycles had run before it in the process, and the
+// rows spread by up to 90 %. From an emptied heap every cycle does the same work, page
+// faults included, as a program that builds its tree once does.
+void freshHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Runs the whole cycle every iteration and times the one phase.
 template <typename Build, typename Connect>
 void cycle(benchmark::State& state, Phase phase, Build&& buildTree, Connect&& connectTree) {
     for (auto _ : state) {
+        freshHeap();
         const auto t0 = Clock::now();
         auto root = buildTree();
         const auto t1 = Clock::now();
@@ -184,6 +212,7 @@ void signals(benchmark::State& state, Phase phase) {
     std::vector<std::unique_ptr<NodeSignals>> all;
     all.reserve(kNodes);
     for (auto _ : state) {
+        freshHeap();
         const auto t0 = Clock::now();
         for (int i = 0; i < kNodes; ++i)
             all.push_back(std::make_unique<NodeSignals>());
@@ -197,19 +226,117 @@ void signals(benchmark::State& state, Phase phase) {
     state.SetLabel("per node");
 }
 
+// --- removal of the greatest child -------------------------------------------------------
+
+const bool growth = bench::growthTarget("Tree.removeNode", "ours", 3.0) &&
+                    bench::growthTarget("Tree.removeProperty", "ours", 3.0);
+
+constexpr int kRemovals = 64;  // per iteration, the greatest keys, put back untimed
+
+std::string childName(int i) {
+    return "c" + nb::numToStr(i, 6);
+}
+
+// A parent with `n` children made by `add`, kept across repetitions: building 100k of them
+// every time would take longer than the measurement.
+template <typename Add>
+nb::NodeBase& parentOf(int n, Add&& add) {
+    static std::map<int, std::unique_ptr<nb::NodeBase>> parents;
+    auto& parent = parents[n];
+    if (!parent) {
+        parent = std::make_unique<nb::NodeBase>();
+        for (int i = 0; i < n; ++i)
+            add(*parent, childName(i));
+    }
+    return *parent;
+}
+
+template <typename Map, typename Add, typename Remove>
+void removeGreatest(benchmark::State& state, Map& (*mapOf)(nb::NodeBase&), Add&& add,
+                    Remove&& remove) {
+    const int n = static_cast<int>(state.range(0));
+    nb::NodeBase& parent = parentOf(n, add);
+    Map& map = mapOf(parent);
+    using Child = typename Map::mapped_type::element_type;
+    std::vector<Child*> victims;
+    std::vector<std::string> keys;
+    for (auto _ : state) {
+        victims.clear();
+        keys.clear();
+        auto it = map.end();
+        for (int k = 0; k < kRemovals; ++k) {
+            --it;
+            victims.push_back(it->second.get());
+            keys.push_back(it->first);
+        }
+        const auto t0 = Clock::now();
+        for (Child* child : victims)
+            remove(parent, child);
+        const auto t1 = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        for (const std::string& key : keys)
+            add(parent, key);
+    }
+    state.counters[bench::perItem] = kRemovals;
+    state.SetLabel("per removal");
+}
+
+nb::NodeBase::NodeMap& nodesOf(nb::NodeBase& node) {
+    return node.nodes();
+}
+nb::NodeBase::PropertyMap& propertiesOf(nb::NodeBase& node) {
+    return node.properties();
+}
+
+void removeNode(benchmark::State& state) {
+    removeGreatest(
+        state, nodesOf,
+        [](nb::NodeBase& parent, const std::string& key) {
+            parent.addNode(key, std::make_unique<nb::NodeBase>());
+        },
+        [](nb::NodeBase& parent, nb::NodeBase* child) { parent.removeNode(child); });
+}
+
+void removeProperty(benchmark::State& state) {
+    removeGreatest(
+        state, propertiesOf,
+        [](nb::NodeBase& parent, const std::string& key) {
+            parent.addProperty(key, std::make_unique<nb::Property<int>>(0, "value"));
+        },
+        [](nb::NodeBase& parent, nb::PropertyBase* child) { parent.removeProperty(child); });
+}
+
+BENCHMARK(removeNode)
+    ->Name("Tree.removeNode/ours")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime();
+BENCHMARK(removeProperty)
+    ->Name("Tree.removeProperty/ours")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime();
+
+// --- registration -----------------------------------------------------------------------
+
 BENCHMARK_CAPTURE(ours, build, build)->Name("Tree.build/ours")->Iterations(1)->UseManualTime();
 BENCHMARK_CAPTURE(signals, build, build)
     ->Name("Tree.build/ours.signals")
     ->Iterations(1)
     ->UseManualTime();
-BENCHMARK_CAPTURE(limit, build, build)->Name("Tree.build/limit")->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(limit, build, build)
+    ->Name("Tree.build/limit")
+    ->Iterations(kBareCycles)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(ours, connect, connect)
     ->Name("Tree.connect/ours")
     ->Iterations(1)
     ->UseManualTime();
 BENCHMARK_CAPTURE(limit, connect, connect)
     ->Name("Tree.connect/limit")
-    ->Iterations(1)
+    ->Iterations(kBareCycles)
     ->UseManualTime();
 BENCHMARK_CAPTURE(ours, teardown, teardown)
     ->Name("Tree.teardown/ours")
@@ -221,7 +348,7 @@ BENCHMARK_CAPTURE(signals, teardown, teardown)
     ->UseManualTime();
 BENCHMARK_CAPTURE(limit, teardown, teardown)
     ->Name("Tree.teardown/limit")
-    ->Iterations(1)
+    ->Iterations(kBareCycles)
     ->UseManualTime();
 
 }  // namespace

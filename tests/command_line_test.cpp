@@ -530,10 +530,11 @@ TEST(CommandLine, OneOptionForPropertiesOfTheSamePath) {
     const Args args{"--c.p", "5"};
     {
         CoutCapture out;
+        // The application owns the tree: read it while the application lives.
         Application app(args.argc(), args.argv(), std::move(linked.root));
+        EXPECT_EQ(linked.p->get(), "5");
+        EXPECT_EQ(changes, 1);
     }
-    EXPECT_EQ(linked.p->get(), "5");
-    EXPECT_EQ(changes, 1);
 
     // A root property that happens to have a child property's path is set too.
     Tree twin;
@@ -541,9 +542,9 @@ TEST(CommandLine, OneOptionForPropertiesOfTheSamePath) {
     {
         CoutCapture out;
         Application app(args.argc(), args.argv(), std::move(twin.root));
+        EXPECT_EQ(twin.p->get(), "5");
+        EXPECT_EQ(rootP->get(), "5");
     }
-    EXPECT_EQ(twin.p->get(), "5");
-    EXPECT_EQ(rootP->get(), "5");
 }
 
 TEST(CommandLine, OptionTextHoldingBoostsPlaceholdersIsShownNotExpanded) {

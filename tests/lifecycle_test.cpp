@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "support.hpp"
 
@@ -170,6 +171,108 @@ TEST(Lifecycle, CallbackExceptionPassesThroughInTransitionalState) {
     node.setStartCallback([]() -> bool { throw std::logic_error("camera gone"); });
     EXPECT_THROW(node.start(), std::logic_error);
     EXPECT_EQ(node.state(), State::Starting);
+}
+
+// Callbacks and slots that change the tree while a walk is on it: the walk goes on with
+// the next child the map holds then, and touches no node that is gone.
+TEST(LifecycleWalk, GoesOnWithTheNextChildWhenCallbacksOrSlotsChangeTheTree) {
+    using Owner = std::unique_ptr<nb::NodeBase>;
+    struct Case {
+        const char* what;
+        std::function<void(Owner& root)> arm;
+        bool stopAfterwards;  // else start only
+        bool rootRemains;
+        std::map<std::string, State> children;  // what is left, with its state
+    };
+    auto removeSelfWhen = [](State when) {
+        return [when](Owner& root) {
+            nb::NodeBase* parent = root.get();
+            nb::NodeBase* a = parent->node("a");
+            a->onStateChanged([parent, a, when] {
+                if (a->state() == when)
+                    parent->removeNode(a);
+            });
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a state slot removes a once it runs",
+         removeSelfWhen(State::Running),
+         false,
+         true,
+         {{"b", State::Running}, {"c", State::Running}}},
+        {"a state slot removes a while it starts",
+         removeSelfWhen(State::Starting),
+         false,
+         true,
+         {{"b", State::Running}, {"c", State::Running}}},
+        {"a state slot removes a while it stops",
+         removeSelfWhen(State::Stopping),
+         true,
+         true,
+         {{"b", State::Idle}, {"c", State::Idle}}},
+        {"a's start callback removes a",
+         [](Owner& root) {
+             nb::NodeBase* parent = root.get();
+             parent->node("a")->setStartCallback([parent] {
+                 parent->removeNode(parent->node("a"));
+                 return true;
+             });
+         },
+         false,
+         true,
+         {{"b", State::Running}, {"c", State::Running}}},
+        {"a's start callback removes b and adds b2",
+         [](Owner& root) {
+             nb::NodeBase* parent = root.get();
+             parent->node("a")->setStartCallback([parent] {
+                 parent->removeNode(parent->node("b"));
+                 parent->addNode("b2", std::make_unique<nb::NodeBase>());
+                 return true;
+             });
+         },
+         false,
+         true,
+         {{"a", State::Running}, {"b2", State::Running}, {"c", State::Running}}},
+        {"b's stop callback destroys the whole tree",
+         [](Owner& root) { root->node("b")->setStopCallback([&root] { root.reset(); }); },
+         true,
+         false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Owner root = std::make_unique<nb::NodeBase>();
+        for (const char* name : {"a", "b", "c"})
+            root->addNode(name, std::make_unique<nb::NodeBase>());
+        c.arm(root);
+        ASSERT_TRUE(root->start());
+        if (c.stopAfterwards)
+            root->stop();
+        ASSERT_EQ(root != nullptr, c.rootRemains);
+        if (!root)
+            continue;
+        EXPECT_EQ(root->state(), c.stopAfterwards ? State::Idle : State::Running);
+        std::map<std::string, State> left;
+        for (const auto& [name, child] : root->nodes())
+            left[name] = child->state();
+        EXPECT_EQ(left, c.children);
+    }
+}
+
+TEST(LifecycleWalk, NullChildIsPassedOver) {
+    nb::NodeBase root;
+    root.addNode("a", std::make_unique<nb::NodeBase>());
+    root.nodes()["b"] = nullptr;  // stored through the modifiable map
+    root.addNode("c", std::make_unique<nb::NodeBase>());
+    ASSERT_TRUE(root.start());
+    EXPECT_EQ(root.node("c")->state(), State::Running);
+    root.stop();
+    EXPECT_EQ(root.node("c")->state(), State::Idle);
+    root.deinit();
+    EXPECT_EQ(root.node("a")->state(), State::Uninitialized);
+    std::ostringstream out;
+    nb::printTree(out, root);
+    EXPECT_EQ(out.str(), "(root)\n  node a\n  node b\n  node c\n");
 }
 
 }  // namespace

@@ -52,6 +52,20 @@ TEST(NodeRegistry, FirstRegistrationWinsAndTheCallerKeepsTheRejected) {
     EXPECT_EQ(alive, 0);  // the registry destroyed each of its factories once
 }
 
+TEST(NodeRegistry, ARefusedDerivedFactoryStaysWithTheCaller) {
+    int alive = 0, made = 0;
+    nb::NodeRegistry registry;
+    registry.registerNode("n", std::make_unique<CountingFactory>("A", alive, made));
+    auto b = std::make_unique<CountingFactory>("B", alive, made);
+    const CountingFactory* raw = b.get();
+    registry.registerNode("n", std::move(b));
+    EXPECT_EQ(b.get(), raw);  // NOLINT(bugprone-use-after-move): refused, not moved from
+    EXPECT_EQ(alive, 2);
+    registry.registerNode("m", std::move(b));
+    EXPECT_EQ(b, nullptr);
+    EXPECT_EQ(registry.createNodeInstance("m")->name(), "B");
+}
+
 TEST(NodeRegistry, UnknownTypeThrowsAndChangesNothing) {
     nb::NodeRegistry registry;
     try {

@@ -162,6 +162,24 @@ TEST(NodeRemoval, ForeignOrNullPointerChangesNothing) {
     node.inputs().erase("null");
 }
 
+// A child is looked for under its name first; one renamed since it was added, even to the
+// key of a sibling, is still the one that goes.
+TEST(NodeRemoval, RenamedChildIsStillTheOneRemoved) {
+    nb::NodeBase node;
+    node.addProperty("a", test::textProperty("first"));
+    node.addProperty("b", test::textProperty("second"));
+    nb::PropertyBase* a = node.property("a");
+    nb::PropertyBase* b = node.property("b");
+    a->setName("b");
+    b->setName("gone");
+    test::SignalLog log(node);
+    node.removeProperty(a);
+    EXPECT_EQ(log.events, (Events{"propertyAboutToRemove:a", "propertyRemoved:a"}));
+    EXPECT_EQ(node.property("b"), b);
+    node.removeProperty(b);
+    EXPECT_TRUE(node.properties().empty());
+}
+
 TEST(NodeRemoval, RemoveAllGoesInKeyOrderOneChildAtATime) {
     nb::NodeBase node;
     for (const char* name : {"b", "a", "c"})
@@ -216,6 +234,41 @@ TEST(NodeDestruction, AnnouncesPortsMethodsPropertiesButNoChildNodes) {
                               "propertyRemoved:p",
                               // the child's own teardown, after the parent's signals
                               "child.inputAboutToRemove:ci", "child.inputRemoved:ci"}));
+}
+
+// Deeper than destructors nest, the teardown still goes parent before children, children
+// in key order, each subtree before the next sibling.
+TEST(NodeDestruction, DeepTreeTearsDownInTheOrderOfNesting) {
+    constexpr int kDepth = 300;
+    Events events;
+    std::vector<sigslot::scoped_connection> connections;
+    auto mark = [&](nb::NodeBase& node, const std::string& label) {
+        node.addInput(label, std::make_unique<test::Input>());
+        connections.emplace_back(
+            node.onInputRemoved([&events](std::string name) { events.push_back(name); }));
+    };
+    auto root = std::make_unique<nb::NodeBase>();
+    nb::NodeBase* bottom = root.get();
+    Events expected;
+    for (int i = 0; i < kDepth; ++i) {
+        mark(*bottom, std::to_string(i));
+        expected.push_back(std::to_string(i));
+        bottom->addNode("n", std::make_unique<nb::NodeBase>());
+        bottom = bottom->node("n");
+    }
+    for (const char* name : {"b", "a"}) {
+        auto child = std::make_unique<nb::NodeBase>();
+        mark(*child, name);
+        if (std::string(name) == "a") {
+            auto x = std::make_unique<nb::NodeBase>();
+            mark(*x, "x");
+            child->addNode("x", std::move(x));
+        }
+        bottom->addNode(name, std::move(child));
+    }
+    expected.insert(expected.end(), {"a", "x", "b"});
+    root.reset();
+    EXPECT_EQ(events, expected);
 }
 
 TEST(NodeDestruction, NeverThrowsFromATransitionalState) {

@@ -1,7 +1,9 @@
 // Load tests: many threads on one output, a chain of forwarding nodes, the memory pool
-// while it ages, the application's wait and quit, and a tree of 10,000 nodes. Each runs
-// for a bounded time (or size), checks exact totals afterwards and is guarded by a
-// watchdog, so a deadlock fails the test instead of hanging it.
+// while it ages, the application's wait and quit, a tree of 10,000 nodes and one of
+// 100,000 levels. Each runs for a bounded time (or size), checks exact totals afterwards
+// and is guarded by a watchdog, so a deadlock fails the test instead of hanging it.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -881,4 +884,72 @@ TEST(TreeStress, TenThousandNodesTearDownInOrderAtEveryLevel) {
     figures("tree: " + std::to_string(n) + " nodes, " + std::to_string(outputs.size() - 1) +
             " connections, " + std::to_string(kGroups * kLeaves * 2) + " property links, " +
             std::to_string(log.events.size()) + " teardown signals checked");
+}
+
+namespace {
+
+// Runs `fn` on a thread with a stack of `bytes`, so that unbounded recursion fails here
+// and not only on a tree deep enough for the default stack.
+void onSmallStack(std::size_t bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+    auto body = [](void* arg) -> void* {
+        try {
+            (*static_cast<const std::function<void()>*>(arg))();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "exception: " << e.what();
+        }
+        return nullptr;
+    };
+    pthread_t thread;
+    const int created =
+        pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
+TEST(TreeStress, HundredThousandLevelsInASmallStack) {
+    test::Watchdog watchdog("deep tree");
+    onSmallStack(512 * 1024, [] {
+        constexpr int kDepth = 100000;
+        auto root = std::make_unique<NodeBase>();
+        NodeBase* bottom = root.get();
+        std::string path;
+        for (int i = 0; i < kDepth; ++i) {
+            bottom->addNode("n", std::make_unique<NodeBase>());
+            bottom = bottom->node("n");
+            path += i == 0 ? "n" : ".n";
+        }
+        bottom->addInput("in", std::make_unique<nb::TypedInput<int>>());
+        EXPECT_EQ(root->node(path), bottom);
+        EXPECT_EQ(bottom->objectPath(), path);
+        ASSERT_TRUE(root->start());
+        EXPECT_EQ(bottom->state(), NodeBase::Running);
+        root->stop();
+        EXPECT_EQ(bottom->state(), NodeBase::Idle);
+        ASSERT_TRUE(root->start());
+        int removed = 0;
+        auto counted = bottom->onInputRemoved([&removed](std::string) { ++removed; });
+        root.reset();  // stops, deinitialises and destroys all levels
+        EXPECT_EQ(removed, 1);
+
+        // A listing is as long as the tree is deep squared; a few thousand levels show it.
+        constexpr int kListed = 4000;
+        NodeBase listed;
+        bottom = &listed;
+        for (int i = 0; i < kListed; ++i) {
+            bottom->addNode("n", std::make_unique<NodeBase>());
+            bottom = bottom->node("n");
+        }
+        std::ostringstream out;
+        nb::printTree(out, listed);
+        const std::string text = out.str();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kListed + 1);
+        EXPECT_EQ(text.substr(text.size() - 2 * kListed - 7),
+                  std::string(2 * kListed, ' ') + "node n\n");
+    });
 }

@@ -53,8 +53,14 @@ public:
     NodeBase(const NodeBase&) = delete;
     NodeBase& operator=(const NodeBase&) = delete;
     /// Deinitialises the node (a node caught in a transitional state skips that step),
-    /// removes its inputs, outputs, methods and properties with their signals, then
-    /// destroys its child nodes without node signals. Never throws.
+    /// removes its inputs, outputs, methods and properties with their signals, then, after
+    /// its callbacks and signals, destroys its child nodes in ascending key order without
+    /// node signals. Never throws.
+    ///
+    /// The teardown does not recurse without bound: up to 64 nested node destructions a
+    /// child is destroyed inside its parent's destructor; deeper down, children are
+    /// destroyed right after their parent's destructor, in the same order, with their
+    /// parent set to null.
     virtual ~NodeBase();
 
     /// @name Adding children
@@ -95,8 +101,9 @@ public:
 
     /// @name Removing one child
     /// Emits about-to-remove (child still alive), destroys the child, emits removed. A
-    /// pointer that is not a child of this node does nothing. `removeNode` first withdraws
-    /// the child's publication, removing its property links with their signals.
+    /// pointer that is not a child of this node does nothing. The child is found under
+    /// its name in O(log n); one renamed after it was added, by a scan. `removeNode` first
+    /// withdraws the child's publication, removing its property links with their signals.
     /// @{
     void removeNode(NodeBase* node);
     void removeInput(InputBase* input);
@@ -165,6 +172,13 @@ public:
     /// The init and start callbacks run before the walk over the children (ascending
     /// name order); a stop or deinit callback replaces the walk. A call in a state the
     /// step cannot leave from throws `std::runtime_error` and changes nothing.
+    ///
+    /// The walk keeps no recursion and no iterator across a callback or slot: after each
+    /// child it goes on with the child whose key follows that child's, so children that
+    /// callbacks or slots add or remove meanwhile are taken as the map holds them then. A
+    /// node destroyed during its own step ends that step at once (`init` and `start` of
+    /// it return false) and its parent goes on with the next child. A null entry stored
+    /// through the modifiable map holds no node: the walks pass over it.
     /// @{
     /// Initialises this node and its subtree; true on success, true at once when Idle.
     bool init();
@@ -227,6 +241,9 @@ public:
     const std::string& typeName() const { return typeName_; }
 
 private:
+    struct LifeGuard;
+    struct Walk;
+
     template <typename Base, typename T, typename Add>
     static void keepOnFailure(std::unique_ptr<T>& child, Add&& add) {
         std::unique_ptr<Base> base(std::move(child));
@@ -256,7 +273,14 @@ private:
     void removeLink(const std::string& key, const PropertyBase* link);
 
     State state_ = Uninitialized;
+    LifeGuard* lifeGuards_ = nullptr;  // lifecycle calls under way on this node
     NodeMap nodes_;
+    // Destroyed after every member declared below it and just before `nodes_`: destroys
+    // the child nodes there with bounded nesting, so that a deep tree does not recurse.
+    struct ChildTeardown {
+        NodeMap& nodes;
+        ~ChildTeardown();
+    } childTeardown_{nodes_};
     InputMap inputs_;
     OutputMap outputs_;
     MethodMap methods_;
@@ -292,7 +316,8 @@ private:
 /// Writes a listing of the tree below `node`, one element a line, indented by depth:
 /// child nodes, inputs and outputs with their message types (outputs with their number of
 /// subscribers), methods, and properties with their current values; a published property
-/// (a link) shows the path of the property it leads to. Children come in key order.
+/// (a link) shows the path of the property it leads to. Children come in key order; a
+/// null entry stored through a modifiable map shows as its line with nothing below it.
 ///
 ///     camera
 ///       input trigger : app::Tick

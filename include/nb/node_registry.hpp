@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "nb/export.hpp"
 #include "nb/node.hpp"
@@ -37,6 +38,20 @@ public:
     /// Registers `factory` under `name`. A taken name changes nothing: the registered
     /// factory stays and the caller keeps `factory`.
     void registerNode(const std::string& name, std::unique_ptr<NodeFactory>&& factory);
+    /// The same for a pointer to a derived factory type, so that a factory refused for a
+    /// taken name stays with the caller instead of dying in the conversion's temporary.
+    template <typename T, typename = std::enable_if_t<std::is_base_of_v<NodeFactory, T>>>
+    void registerNode(const std::string& name, std::unique_ptr<T>&& factory) {
+        std::unique_ptr<NodeFactory> base(std::move(factory));
+        try {
+            registerNode(name, std::move(base));
+        } catch (...) {
+            factory.reset(static_cast<T*>(base.release()));
+            throw;
+        }
+        if (base)  // not taken: the name was registered already
+            factory.reset(static_cast<T*>(base.release()));
+    }
     /// Removes and destroys the factory under `name`, if any.
     void unregisterNode(const std::string& name);
     /// A new node made by the factory under `name`. Throws `std::out_of_range`

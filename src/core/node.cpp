@@ -1,9 +1,11 @@
 #include "nb/node.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iostream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "nb/property_link.hpp"
 #include "published_properties.hpp"
@@ -39,16 +41,19 @@ void removeChild(Map& map, T* child, ChildSignal& aboutToRemove, ChildSignal& re
                  BeforeRemoval&& beforeRemoval) {
     if (child == nullptr)
         return;
-    for (auto& entry : map) {
-        if (entry.second.get() != child)
-            continue;
-        const std::string name = entry.first;
-        beforeRemoval(name);
-        aboutToRemove(name);
-        eraseChild(map, name, child);
-        removed(name);
-        return;
+    // Under its name first; only a child renamed after it was added needs the scan.
+    auto it = map.find(child->name());
+    if (it == map.end() || it->second.get() != child) {
+        it = std::find_if(map.begin(), map.end(),
+                          [child](const auto& entry) { return entry.second.get() == child; });
+        if (it == map.end())
+            return;
     }
+    const std::string name = it->first;
+    beforeRemoval(name);
+    aboutToRemove(name);
+    eraseChild(map, name, child);
+    removed(name);
 }
 
 template <typename Map, typename BeforeRemoval>
@@ -119,9 +124,75 @@ auto lookUpPath(const NodeBase* self, const std::string& name, MapOf&& mapOf) {
 
 }  // namespace
 
+// Marks a lifecycle call under way on a node; the node's destructor sets `gone`, so that
+// a call whose callback or slot destroyed the node stops touching it.
+struct NodeBase::LifeGuard {
+    explicit LifeGuard(NodeBase& n) : node(&n), next(n.lifeGuards_) { n.lifeGuards_ = this; }
+    LifeGuard(const LifeGuard&) = delete;
+    LifeGuard& operator=(const LifeGuard&) = delete;
+    ~LifeGuard() {
+        if (gone)
+            return;
+        LifeGuard** link = &node->lifeGuards_;
+        while (*link != this)
+            link = &(*link)->next;
+        *link = next;
+    }
+
+    NodeBase* node;
+    LifeGuard* next;
+    bool gone = false;
+};
+
 NodeBase::NodeBase() : Object(Node) {}
 
+namespace {
+
+// How many node destructors may nest before children are handed to the destruction
+// under way instead: a tree of any depth then tears down in bounded stack.
+constexpr int kNestedTeardowns = 64;
+
+thread_local int teardownDepth = 0;
+// Nodes whose parent is gone, waiting for the deepest destructor that may still nest;
+// last in, first out, so that the order is the one nesting would give.
+thread_local std::vector<std::unique_ptr<NodeBase>>* orphans = nullptr;
+
+void destroyChildren(NodeBase::NodeMap& nodes) {
+    if (orphans != nullptr && teardownDepth >= kNestedTeardowns) {
+        for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+            if (it->second) {
+                it->second->setParent(nullptr);  // this node is about to go
+                orphans->push_back(std::move(it->second));
+            }
+        }
+        nodes.clear();
+        return;
+    }
+    ++teardownDepth;
+    std::vector<std::unique_ptr<NodeBase>> pending;
+    std::vector<std::unique_ptr<NodeBase>>* const outer = orphans;
+    if (teardownDepth == kNestedTeardowns)
+        orphans = &pending;
+    // One child at a time, in ascending key order, each out of the map before it goes.
+    while (!nodes.empty()) {
+        std::unique_ptr<NodeBase> child = std::move(nodes.begin()->second);
+        nodes.erase(nodes.begin());
+        child.reset();
+        while (!pending.empty()) {
+            std::unique_ptr<NodeBase> orphan = std::move(pending.back());
+            pending.pop_back();
+            orphan.reset();  // may push its own children
+        }
+    }
+    orphans = outer;
+    --teardownDepth;
+}
+
+}  // namespace
+
 NodeBase::~NodeBase() {
+    for (LifeGuard* guard = lifeGuards_; guard != nullptr; guard = guard->next)
+        guard->gone = true;
     try {
         deinit();
     } catch (...) {
@@ -155,7 +226,12 @@ NodeBase::~NodeBase() {
         record.reset();
     }
     // Members then go in reverse order: callbacks, signals, the emptied published map, the
-    // other maps (empty unless a slot threw) and finally the child nodes.
+    // other maps (empty unless a slot threw) and finally the child nodes, through
+    // `childTeardown_`.
+}
+
+NodeBase::ChildTeardown::~ChildTeardown() {
+    destroyChildren(nodes);
 }
 
 // --- children ---------------------------------------------------------------------------
@@ -281,80 +357,177 @@ sigslot::connection NodeBase::onMethodRemoved(const ChildSlot& fn) {
 
 // --- lifecycle --------------------------------------------------------------------------
 
+// The four lifecycle steps as one walk with an explicit stack, so that the depth of a tree
+// costs heap and not stack. After each child the walk finds its successor by key again:
+// callbacks and slots may have changed the map, or destroyed the child or its parent.
+struct NodeBase::Walk {
+    enum Outcome { descend, finish, succeeded, failed, gone };
+
+    struct Frame {
+        explicit Frame(NodeBase& n) : guard(n) {}
+        LifeGuard guard;
+        std::string child;  // key of the child being walked
+        bool begun = false;
+    };
+
+    // Calls a callback through a copy: the callback may replace itself or destroy the node.
+    template <typename Fn>
+    static auto call(const Fn& fn) {
+        Fn copy = fn;
+        return copy();
+    }
+
+    static Outcome enterInit(NodeBase& n, const LifeGuard& g) {
+        if (n.state_ == Idle)
+            return succeeded;
+        if (n.state_ != Uninitialized) {
+            throw std::runtime_error("initializing failed: state != Uninitialized");
+        }
+        n.setState(Initializing);
+        if (g.gone)
+            return gone;
+        if (n.initCallback_) {
+            const bool ok = call(n.initCallback_);
+            if (g.gone)
+                return gone;
+            if (!ok)
+                return failed;
+        }
+        return descend;
+    }
+
+    static Outcome enterStart(NodeBase& n, const LifeGuard& g) {
+        if (n.state_ == Running)
+            return succeeded;
+        if (n.state_ == Uninitialized) {
+            const bool ok = n.init();
+            if (g.gone)
+                return gone;
+            if (!ok)
+                return failed;
+        }
+        if (n.state_ != Idle)
+            throw std::runtime_error("starting failed: state != Idle");
+        n.setState(Starting);
+        if (g.gone)
+            return gone;
+        if (n.startCallback_) {
+            const bool ok = call(n.startCallback_);
+            if (g.gone)
+                return gone;
+            if (!ok)
+                return failed;
+        }
+        return descend;
+    }
+
+    static Outcome enterStop(NodeBase& n, const LifeGuard& g) {
+        if (n.state_ == Idle)
+            return succeeded;
+        if (n.state_ != Running)
+            throw std::runtime_error("stopping failed: state != Running");
+        n.setState(Stopping);
+        if (g.gone)
+            return gone;
+        if (n.stopCallback_) {
+            call(n.stopCallback_);
+            return g.gone ? gone : finish;
+        }
+        return descend;
+    }
+
+    static Outcome enterDeinit(NodeBase& n, const LifeGuard& g) {
+        if (n.state_ == Uninitialized)
+            return succeeded;
+        if (n.state_ == Running) {
+            n.stop();
+            if (g.gone)
+                return gone;
+        }
+        if (n.state_ != Idle)
+            throw std::runtime_error("deinitializing failed: state != Idle");
+        n.setState(Deinitializing);
+        if (g.gone)
+            return gone;
+        if (n.deinitCallback_) {
+            call(n.deinitCallback_);
+            return g.gone ? gone : finish;
+        }
+        return descend;
+    }
+
+    // Runs one step over `top` and its subtree: `enter` does a node's part before its
+    // children, `done` is the state it ends in, `failure` the text its parent writes when
+    // it fails (null where a step cannot fail). True when `top` completed the step.
+    static bool run(NodeBase& top, Outcome (*enter)(NodeBase&, const LifeGuard&), State done,
+                    const char* failure) {
+        std::deque<Frame> frames;  // a deque: the guards must not move
+        frames.emplace_back(top);
+        Outcome outcome = enter(top, frames.back().guard);
+        for (;;) {
+            if (outcome == descend) {
+                Frame& frame = frames.back();
+                NodeMap& children = frame.guard.node->nodes_;
+                auto it = frame.begun ? children.upper_bound(frame.child) : children.begin();
+                while (it != children.end() && !it->second)
+                    ++it;
+                if (it != children.end()) {
+                    frame.child = it->first;
+                    frame.begun = true;
+                    NodeBase& child = *it->second;
+                    frames.emplace_back(child);
+                    outcome = enter(child, frames.back().guard);
+                    continue;
+                }
+                outcome = finish;
+            }
+            if (outcome == finish) {
+                frames.back().guard.node->setState(done);
+                outcome = succeeded;
+            }
+            // The top frame is done: report to its parent.
+            frames.pop_back();
+            if (frames.empty())
+                return outcome == succeeded;
+            const Frame& parent = frames.back();
+            if (parent.guard.gone) {
+                outcome = gone;
+            } else if (outcome == failed) {
+                std::cerr << failure << parent.child << std::endl;
+            } else {
+                outcome = descend;  // a child that succeeded or went away
+            }
+        }
+    }
+};
+
 void NodeBase::setState(State state) {
     state_ = state;
     stateChanged_();
 }
 
+// Each step first answers the call that has nothing to do without setting up a walk: every
+// node's destructor calls `deinit`.
 bool NodeBase::init() {
     if (state_ == Idle)
         return true;
-    if (state_ != Uninitialized) {
-        throw std::runtime_error("initializing failed: state != Uninitialized");
-    }
-    setState(Initializing);
-    if (initCallback_ && !initCallback_())
-        return false;
-    for (auto& [name, child] : nodes_) {
-        if (!child->init()) {
-            std::cerr << "failed to initialize node " << name << std::endl;
-            return false;
-        }
-    }
-    setState(Idle);
-    return true;
+    return Walk::run(*this, Walk::enterInit, Idle, "failed to initialize node ");
 }
 
 bool NodeBase::start() {
     if (state_ == Running)
         return true;
-    if (state_ == Uninitialized && !init())
-        return false;
-    if (state_ != Idle)
-        throw std::runtime_error("starting failed: state != Idle");
-    setState(Starting);
-    if (startCallback_ && !startCallback_())
-        return false;
-    for (auto& [name, child] : nodes_) {
-        if (!child->start()) {
-            std::cerr << "failed to start node " << name << std::endl;
-            return false;
-        }
-    }
-    setState(Running);
-    return true;
+    return Walk::run(*this, Walk::enterStart, Running, "failed to start node ");
 }
 
 void NodeBase::stop() {
-    if (state_ == Idle)
-        return;
-    if (state_ != Running)
-        throw std::runtime_error("stopping failed: state != Running");
-    setState(Stopping);
-    if (stopCallback_) {
-        stopCallback_();
-    } else {
-        for (auto& entry : nodes_)
-            entry.second->stop();
-    }
-    setState(Idle);
+    if (state_ != Idle)
+        Walk::run(*this, Walk::enterStop, Idle, nullptr);
 }
 
 void NodeBase::deinit() {
-    if (state_ == Uninitialized)
-        return;
-    if (state_ == Running)
-        stop();
-    if (state_ != Idle)
-        throw std::runtime_error("deinitializing failed: state != Idle");
-    setState(Deinitializing);
-    if (deinitCallback_) {
-        deinitCallback_();
-    } else {
-        for (auto& entry : nodes_)
-            entry.second->deinit();
-    }
-    setState(Uninitialized);
+    if (state_ != Uninitialized)
+        Walk::run(*this, Walk::enterDeinit, Uninitialized, nullptr);
 }
 
 void NodeBase::setInitCallback(const std::function<bool()>& fn) {

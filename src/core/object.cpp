@@ -46,12 +46,16 @@ Object::Type Object::objectType() const {
 }
 
 std::string Object::objectPath() const {
+    // Up the chain first and then down, without recursion: a tree may be very deep.
+    std::vector<const Object*> chain;
+    for (const Object* object = this; object != nullptr; object = object->parent_)
+        chain.push_back(object);
     std::string path;
-    if (parent_ != nullptr)
-        path = parent_->objectPath();
-    if (!path.empty())
-        path += '.';
-    path += name_;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!path.empty())
+            path += '.';
+        path += (*it)->name_;
+    }
     return path;
 }
 

@@ -1,5 +1,6 @@
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "nb/node.hpp"
 #include "nb/property_link.hpp"
@@ -18,7 +19,8 @@ std::string valueText(const PropertyBase& property) {
     }
 }
 
-void printNode(std::ostream& out, const NodeBase& node, const std::string& indent) {
+// The elements of `node` other than its child nodes, at one indentation.
+void printElements(std::ostream& out, const NodeBase& node, const std::string& indent) {
     for (const auto& [name, input] : node.inputs()) {
         out << indent << "input " << name;
         if (input)
@@ -47,10 +49,32 @@ void printNode(std::ostream& out, const NodeBase& node, const std::string& inden
         }
         out << '\n';
     }
-    for (const auto& [name, child] : node.nodes()) {
+}
+
+// Depth first with a stack of its own, so that a deep tree does not exhaust the call stack.
+void printNode(std::ostream& out, const NodeBase& top) {
+    struct Level {
+        const NodeBase* node;
+        NodeBase::NodeMap::const_iterator next;
+    };
+    std::vector<Level> stack;
+    std::string indent = "  ";
+    printElements(out, top, indent);
+    stack.push_back({&top, top.nodes().begin()});
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.next == level.node->nodes().end()) {
+            stack.pop_back();
+            indent.resize(indent.size() - 2);
+            continue;
+        }
+        const auto& [name, child] = *level.next++;
         out << indent << "node " << name << '\n';
-        if (child)
-            printNode(out, *child, indent + "  ");
+        if (!child)
+            continue;  // a null stored through the modifiable map: nothing below it
+        indent += "  ";
+        printElements(out, *child, indent);
+        stack.push_back({child.get(), child->nodes().begin()});
     }
 }
 
@@ -59,7 +83,7 @@ void printNode(std::ostream& out, const NodeBase& node, const std::string& inden
 void printTree(std::ostream& out, const NodeBase& node) {
     const std::string name = node.name();
     out << (name.empty() ? "(root)" : name) << '\n';
-    printNode(out, node, "  ");
+    printNode(out, node);
     out.flush();
 }
 
