@@ -321,6 +321,8 @@ TEST_F(PipelineDescription, EveryFaultIsAnInvalidArgumentNamingWhatIsWrong) {
         {R"({"nodes": {"a.b": {"type": "test.Source"}}})", R"(node name "a.b" has a '.')"},
         {R"({"nodes": {"src": {"type": "test.Source", "typo": 1}}})",
          R"(node src: unknown member "typo")"},
+        {R"({"nodes": {"g": {"type": "test.Group", "nodes": {"src": {"type": "test.Rotator"}}}}})",
+         R"(node g.src is made by node g as "test.Source", not as "test.Rotator")"},
         {R"({"node": {}})", R"(the description: unknown member "node")"},
         {R"({"nodes": ["src"]})", R"("nodes" must be an object, not an array)"},
         {R"({"libraries": "libx.so"})", R"("libraries" must be an array)"},
@@ -407,6 +409,15 @@ TEST_F(PipelineDescription, DescribeThenBuildGivesTheSameDescription) {
     EXPECT_EQ(again->properties().count("sink_interval"), 1u);
     EXPECT_EQ(again->properties().count("sink_label"), 0u);
     EXPECT_EQ(again->output("rot.poses")->subscriberCount(), 2u);
+}
+
+TEST_F(PipelineDescription, DescribeLeavesOutJointsThatLeaveTheTree) {
+    auto root = build("src=test.Source ! rot=test.Rotator");
+    const std::string inside = nb::describePipeline(*root);
+    nb::TypedInput<tp::Frame> outside;
+    nb::ScopedConnection joint(nb::connect(root->output("src.frames"), &outside));
+    EXPECT_EQ(nb::describePipeline(*root), inside);
+    EXPECT_THAT(inside, HasSubstr("\"src.frames\",\n            \"rot.frames\""));
 }
 
 TEST_F(PipelineDescription, DescribeRefusesANodeThatNothingWouldMakeAgain) {
