@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "nb/export.hpp"
 #include "nb/object.hpp"
@@ -224,6 +225,15 @@ public:
     /// Withdraws the publication of child `childName`, removing its links with their
     /// signals. Nothing happens when there is none.
     void unpublishChildProperties(const std::string& childName);
+    /// What one publication in force was given by `publishChildProperties`.
+    struct Publication {
+        std::string child;            ///< the child's name as given (a dotted path too)
+        std::string prefix;           ///< put in front of each published name
+        std::set<std::string> names;  ///< the names chosen; empty for every property
+        bool exclude = false;         ///< whether `names` are the ones left out
+    };
+    /// The publications in force, in ascending order of the child's name.
+    std::vector<Publication> publications() const;
     /// @}
 
     /// The type name that `NodeRegistry::createNodeInstance` made this node under; empty

@@ -350,4 +350,21 @@ pt::ptree readJsonFile(const std::string& path) {
     return parse(document, path);
 }
 
+pt::ptree readJsonText(const std::string& document, const std::string& name) {
+    if (document.size() > kMaxJsonFileSize)
+        fail(kTooLarge, name);
+    checkDepth(document, name);
+    // Boost's own reader, fed from the text in place: read_json(istream) would first copy
+    // the whole document into a stream and then read it a character at a time through
+    // the stream buffer, which costs a third of the parse for a large description.
+    namespace jp = pt::json_parser::detail;
+    jp::standard_callbacks<pt::ptree> callbacks;
+    jp::encoding<char> encoding;
+    jp::read_json_internal(document.data(), document.data() + document.size(), encoding, callbacks,
+                           name);
+    pt::ptree tree;
+    tree.swap(callbacks.output());
+    return tree;
+}
+
 }  // namespace nb::detail
