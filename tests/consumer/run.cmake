@@ -26,7 +26,8 @@ run(${CXX} ${san_flags} "${SOURCE_DIR}/main.cpp" ${pc_flags} "-Wl,-rpath,${lib_d
     -o "${WORK_DIR}/consumer-pc")
 run("${WORK_DIR}/consumer-pc")
 
-# The installed program finds the library by itself, wherever the prefix is.
+# The installed programs find the library, and nubelo-launch the installed node library,
+# by themselves, wherever the prefix is.
 if(PROGRAM)
     function(run_installed where)
         set(program "${where}/bin/${PROGRAM}")
@@ -35,6 +36,23 @@ if(PROGRAM)
                         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
         if(NOT rc EQUAL 0 OR NOT out MATCHES "starting -> running")
             message(FATAL_ERROR "installed ${program} failed (${rc}):\n${out}\n${err}")
+        endif()
+        if(LAUNCH)
+            set(launch "${where}/bin/${LAUNCH}")
+            execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                                    --unset=NUBELO_PLUGIN_PATH "${launch}" --list
+                            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+            if(NOT rc EQUAL 0 OR NOT out MATCHES
+               "pipeline.FrameSource +${where}/lib[^\n]*/nubelo/plugins/libnubelo_pipeline_nodes.so")
+                message(FATAL_ERROR "installed ${launch} --list (${rc}):\n${out}\n${err}")
+            endif()
+            execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                                    --unset=NUBELO_PLUGIN_PATH "${launch}" "${DESCRIPTION}"
+                                    --duration 0.2
+                            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+            if(NOT rc EQUAL 0 OR NOT out MATCHES "starting -> running")
+                message(FATAL_ERROR "installed ${launch} failed (${rc}):\n${out}\n${err}")
+            endif()
         endif()
     endfunction()
     run_installed("${prefix}")
