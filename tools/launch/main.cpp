@@ -131,10 +131,10 @@ Arguments splitArguments(int argc, char** argv) {
             args.duration = parseDuration(text);
         } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
             // A property option or --config, with its value unless given with '='.
-            if (arg == "--help" || arg == "-h")
-                args.help = true;
-            args.argv.push_back(argv[i]);
-            const bool takesValue = !args.help && arg.find('=') == std::string::npos;
+            const bool help = arg == "--help" || arg == "-h";
+            args.help = args.help || help;
+            args.argv.push_back(help ? "--help" : argv[i]);
+            const bool takesValue = !help && arg.find('=') == std::string::npos;
             if (arg == "--config" && i + 1 < argc)
                 args.configFile = argv[i + 1];
             if (arg.rfind("--config=", 0) == 0)
