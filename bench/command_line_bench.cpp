@@ -6,14 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/program_options/options_description.hpp>
-#include <boost/program_options/parsers.hpp>
-#include <boost/program_options/variables_map.hpp>
 
 #include <nb/application.hpp>
 #include <nb/node.hpp>
@@ -21,6 +18,7 @@
 #include <nb/typed.hpp>
 
 #include "bench.hpp"
+#include "command_line_reference.hpp"
 
 namespace {
 
@@ -90,15 +88,6 @@ void construct(benchmark::State& state, int properties, int options, bool perPro
     state.counters[bench::perItem] = perProperty ? properties : options;
 }
 
-void forEachProperty(nb::NodeBase& node, const std::string& prefix,
-                     const std::function<void(const std::string&, nb::PropertyBase&)>& fn) {
-    const std::string head = prefix.empty() ? std::string() : prefix + ".";
-    for (auto& [key, property] : node.properties())
-        fn(head + key, *property);
-    for (auto& [key, child] : node.nodes())
-        forEachProperty(*child, head + key, fn);
-}
-
 // The same work with every option in one description: Boost looks each name up among all.
 void parseAlone(benchmark::State& state, int properties, int options, bool perProperty) {
     const Argv args(commandLine(properties, options));
@@ -106,19 +95,10 @@ void parseAlone(benchmark::State& state, int properties, int options, bool perPr
         auto root = tree(properties);
         const auto start = Clock::now();
         po::options_description description;
-        description.add_options()("help", "produce help message");
-        description.add_options()("config", po::value<std::string>());
-        forEachProperty(*root, {}, [&](const std::string& name, nb::PropertyBase&) {
-            description.add_options()(name.c_str(), po::value<std::string>());
-        });
-        po::variables_map values;
-        po::store(po::parse_command_line(args.argc(), args.pointers.data(), description), values);
-        po::notify(values);
-        forEachProperty(*root, {}, [&](const std::string& name, nb::PropertyBase& property) {
-            const auto found = values.find(name);
-            if (found != values.end())
-                property.valueBase()->fromString(found->second.as<std::string>());
-        });
+        // As the options used to be described: every path as walked (none is here twice).
+        oneDescription::describe(*root, description, oneDescription::Names::AsWalked);
+        oneDescription::apply(
+            *root, oneDescription::parse(args.argc(), args.pointers.data(), description));
         const auto stop = Clock::now();
         root.reset();
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());

@@ -29,9 +29,9 @@ enum class Kind { ratio, speedup, absolute, growth };
 
 // The order of the figures in the table: the dataflow first, then the utilities, the
 // tree and the application host. A name covers its dotted sub-figures ("Tree.build").
-constexpr const char* kFigureOrder[] = {"Send",     "SendInput",  "Pool",      "PoolHandout",
-                                        "NumToStr", "FpsCounter", "Rodrigues", "Lookup",
-                                        "Tree",     "Publish",    "Config",    "CommandLine"};
+constexpr const char* kFigureOrder[] = {
+    "Send",   "SendInput", "Pool",    "PoolHandout", "NumToStr",    "FpsCounter", "Rodrigues",
+    "Lookup", "Tree",      "Publish", "Config",      "CommandLine", "Pipeline"};
 
 // Position of `figure` in kFigureOrder; figures not listed come after all listed ones.
 std::size_t figureRank(const std::string& figure) {
@@ -326,7 +326,9 @@ private:
                 last = &row;
         }
         const std::string name = target.figure + "/" + target.ours;
-        if (first == nullptr || first == last || first->ns <= 0) {
+        if (first == nullptr)
+            return true;  // not run (filtered out): nothing to judge
+        if (first == last || first->ns <= 0) {
             out << "  MISSED " << name << ": growth not measured (needs two sizes)\n";
             return false;
         }

@@ -15,25 +15,23 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <iostream>
 #include <memory>
-#include <set>
-#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include <boost/program_options/options_description.hpp>
-#include <boost/program_options/parsers.hpp>
-#include <boost/program_options/variables_map.hpp>
 
 #include <nb/nb.hpp>
+
+#include "command_line_reference.hpp"
 
 namespace {
 
 namespace po = boost::program_options;
+using oneDescription::valuesOf;
 
 class NullBuffer final : public std::streambuf {
 protected:
@@ -83,23 +81,6 @@ std::unique_ptr<nb::NodeBase> buildTree(const std::vector<std::string>& extra) {
     return root;
 }
 
-void forEachProperty(nb::NodeBase& node, const std::string& prefix,
-                     const std::function<void(const std::string&, nb::PropertyBase&)>& fn) {
-    const std::string head = prefix.empty() ? std::string() : prefix + ".";
-    for (auto& [key, property] : node.properties())
-        fn(head + key, *property);
-    for (auto& [key, child] : node.nodes())
-        forEachProperty(*child, head + key, fn);
-}
-
-std::string valuesOf(nb::NodeBase& root) {
-    std::string text;
-    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
-        text += name + "=" + property.valueBase()->toString() + "\n";
-    });
-    return text;
-}
-
 // Boost 1.74 puts the option's text into its message until no placeholder ("%option%"
 // and the like) is left: for a text that holds one, Boost's own what() never returns, and
 // the application shows such a text with '?' for '%'. Then only the types are compared
@@ -119,42 +100,11 @@ std::string outcome(F&& f, bool readMessage) {
 // One parse with every option, as the application's parse must come out.
 std::string reference(nb::NodeBase& root, const std::vector<std::string>& args) {
     po::options_description options;
-    options.add_options()("help", "produce help message");
-    options.add_options()("config", po::value<std::string>());
-    std::set<std::string> seen;
-    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase&) {
-        if (seen.insert(name).second)
-            options.add_options()(name.c_str(), po::value<std::string>());
-    });
-    std::vector<std::string> text;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (i > 0 && arg.rfind("--", 0) == 0 && arg.size() > 3 && arg.find('=') == arg.size() - 1) {
-            text.push_back(arg.substr(0, arg.size() - 1));
-            text.emplace_back();
-        } else {
-            text.push_back(arg);
-        }
-    }
-    std::vector<const char*> argv;
-    for (const std::string& arg : text)
-        argv.push_back(arg.c_str());
+    oneDescription::describe(root, options, oneDescription::Names::Once);
+    const std::vector<std::string> text = oneDescription::splitEmptyValues(args);
     return outcome(
         [&] {
-            po::variables_map values;
-            po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), options),
-                      values);
-            po::notify(values);
-            forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
-                const auto found = values.find(name);
-                if (found == values.end())
-                    return;
-                try {
-                    property.valueBase()->fromString(found->second.as<std::string>());
-                } catch (const std::invalid_argument& e) {
-                    throw std::invalid_argument("bad value for --" + name + ": " + e.what());
-                }
-            });
+            oneDescription::apply(root, oneDescription::parse(text, options));
             return valuesOf(root);
         },
         textIsSafe);

@@ -27,23 +27,13 @@ using nb::NodeBase;
 namespace {
 
 using test::CoutCapture;
+using test::runtimeErrorOf;
 
 std::string lines(std::initializer_list<const char*> changes) {
     std::string text;
     for (const char* change : changes)
         text += std::string("State changed: ") + change + "\n";
     return text;
-}
-
-// The message of the std::runtime_error that `f` throws, or "nothing".
-template <typename F>
-std::string runtimeErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "nothing";
 }
 
 const std::string kRunLines =

@@ -6,11 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "nb/timing.hpp"
 #include "nb/typed.hpp"
 
+#include "command_line_reference.hpp"
 #include "support.hpp"
 #include "watchdog.hpp"
 
@@ -38,6 +37,7 @@ using nb::Property;
 
 namespace {
 
+using oneDescription::valuesOf;
 using test::readFile;
 using test::thrownType;
 using test::writeFile;
@@ -307,24 +307,6 @@ std::unique_ptr<NodeBase> irregularTree() {
     return root;
 }
 
-// The walk of the options: a node's properties by key, then its children by key.
-void forEachProperty(NodeBase& node, const std::string& prefix,
-                     const std::function<void(const std::string&, nb::PropertyBase&)>& fn) {
-    const std::string head = prefix.empty() ? std::string() : prefix + ".";
-    for (auto& [key, property] : node.properties())
-        fn(head + key, *property);
-    for (auto& [key, child] : node.nodes())
-        forEachProperty(*child, head + key, fn);
-}
-
-std::string valuesOf(NodeBase& root) {
-    std::string text;
-    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
-        text += name + "=" + property.valueBase()->toString() + "\n";
-    });
-    return text;
-}
-
 // The type and text of what `f` throws, else what it returns.
 template <typename F>
 std::string outcome(F&& f) {
@@ -341,19 +323,9 @@ std::string outcome(F&& f) {
 // once, and "--NAME=" is read as "--NAME" followed by "".
 namespace reference {
 
-void describe(NodeBase& root, po::options_description& options) {
-    options.add_options()("help", "produce help message");
-    options.add_options()("config", po::value<std::string>());
-    std::set<std::string> seen;
-    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase&) {
-        if (seen.insert(name).second)
-            options.add_options()(name.c_str(), po::value<std::string>());
-    });
-}
-
 std::string help(NodeBase& root) {
     po::options_description options;
-    describe(root, options);
+    oneDescription::describe(root, options, oneDescription::Names::Once);
     std::ostringstream out;
     out << options << std::endl;
     return "load properties\n" + out.str();
@@ -363,39 +335,16 @@ std::string help(NodeBase& root) {
 // text and every property's value, or the error.
 std::string load(NodeBase& root, const Args& args) {
     po::options_description options;
-    describe(root, options);
-    std::vector<std::string> text;
-    for (int i = 0; i < args.argc(); ++i) {
-        const std::string arg = args.argv()[i];
-        if (i > 0 && arg.rfind("--", 0) == 0 && arg.size() > 3 && arg.find('=') == arg.size() - 1) {
-            text.push_back(arg.substr(0, arg.size() - 1));
-            text.emplace_back();
-        } else {
-            text.push_back(arg);
-        }
-    }
-    std::vector<const char*> argv;
-    for (const std::string& arg : text)
-        argv.push_back(arg.c_str());
+    oneDescription::describe(root, options, oneDescription::Names::Once);
+    const std::vector<std::string> text =
+        oneDescription::splitEmptyValues({args.argv(), args.argv() + args.argc()});
     return outcome([&] {
-        po::variables_map values;
-        po::store(po::parse_command_line(static_cast<int>(argv.size()), argv.data(), options),
-                  values);
-        po::notify(values);
+        const po::variables_map values = oneDescription::parse(text, options);
         if (values.count("help") != 0)
             return std::string("help");
         const std::string config =
             values.count("config") != 0 ? values["config"].as<std::string>() : "";
-        forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
-            const auto found = values.find(name);
-            if (found == values.end())
-                return;
-            try {
-                property.valueBase()->fromString(found->second.as<std::string>());
-            } catch (const std::invalid_argument& e) {
-                throw std::invalid_argument("bad value for --" + name + ": " + e.what());
-            }
-        });
+        oneDescription::apply(root, values);
         return "config " + config + "\n" + valuesOf(root);
     });
 }

@@ -34,6 +34,8 @@ expect_run(0 "loading config file" --config "${config}" --duration 0.3)
 expect_run(2 "command line: unrecognised option '--bogus'" --config "${config}" --bogus 1)
 expect_run(2 "bad value for --source.rate: cannot convert \"fast\"" --config "${config}"
            --source.rate fast)
+expect_run(2 "bad value for --source.rate: cannot convert \"fast\"" --config "${config}"
+           --source.ra fast)
 file(WRITE "${WORK_DIR}/broken.json" "{ \"duration\": ")
 expect_run(2 "config file: .*broken.json" --config "${WORK_DIR}/broken.json")
 expect_run(1 "failed to start node source" --config "${config}" --source.rate 0)

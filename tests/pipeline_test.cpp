@@ -47,6 +47,29 @@ TEST(PipelineNodes, AreMadeByTypeName) {
     }
 }
 
+// The same types as a node library loaded at run time: each one from that library, and the
+// whole pipeline made from it runs.
+TEST(PipelineNodes, AreANodeLibraryToo) {
+    nb::NodeRegistry loaded;
+    ASSERT_TRUE(nb::loadNodeLibrary(NB_PIPELINE_NODE_LIBRARY, loaded));
+    std::string types;
+    for (const auto& entry : loaded.factories())
+        types += entry.first + (loaded.libraryOf(entry.first) == NB_PIPELINE_NODE_LIBRARY
+                                    ? " from the library\n"
+                                    : " from elsewhere\n");
+    EXPECT_EQ(types,
+              "pipeline.FrameSource from the library\npipeline.Pipeline from the library\n"
+              "pipeline.Reporter from the library\npipeline.Rotator from the library\n");
+
+    auto root = loaded.createNodeInstance(pipeline::kPipelineType);
+    EXPECT_EQ(root->node("source")->typeName(), pipeline::kSourceType);
+    root->property("sink_interval")->valueBase()->fromString("100");  // no lines in tests
+    const nb::InputBase* poses = root->node("sink")->input("poses");
+    ASSERT_TRUE(root->start());
+    EXPECT_TRUE(eventually([&] { return poses->messageCount() >= 10; }));
+    root->deinit();
+}
+
 TEST(FrameSource, SendsGradientFramesFromThePool) {
     pipeline::FrameSource source;
     nb::TypedInput<pipeline::Frame> input;

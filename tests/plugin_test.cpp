@@ -7,6 +7,8 @@
 
 namespace {
 
+using test::runtimeErrorOf;
+
 const std::string kPlugins = NB_TEST_PLUGINS;
 const std::string kSearch = kPlugins + "/search";
 const std::string kMore = kPlugins + "/more";
@@ -22,17 +24,6 @@ std::string contents(const nb::NodeRegistry& registry) {
     for (const auto& entry : registry.factories())
         text += entry.first + "<-" + registry.libraryOf(entry.first) + "\n";
     return text;
-}
-
-/// The message of the `std::runtime_error` that `fn` throws, or a note that it threw none.
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 std::string version(int major, int minor) {
@@ -99,7 +90,8 @@ TEST(NodeLibrary, EachFailureNamesThePathAndTheCauseAndChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         for (int attempt = 0; attempt < 2; ++attempt) {  // a failed library is not kept
-            const std::string message = errorOf([&] { nb::loadNodeLibrary(c.path, registry); });
+            const std::string message =
+                runtimeErrorOf([&] { nb::loadNodeLibrary(c.path, registry); });
             EXPECT_NE(message.find("cannot load node library \"" + c.path + "\": "),
                       std::string::npos)
                 << message;
@@ -115,7 +107,7 @@ TEST(NodeLibrary, ATypeNameTakenElsewhereIsRefusedNamingBothOwners) {
     nb::NodeRegistry registry;
     nb::loadNodeLibrary(kGood, registry);
     const std::string before = contents(registry);
-    const std::string message = errorOf([&] { nb::loadNodeLibrary(kClash, registry); });
+    const std::string message = runtimeErrorOf([&] { nb::loadNodeLibrary(kClash, registry); });
     EXPECT_EQ(message, "cannot load node library \"" + kClash + "\": node type \"test.Good\" is " +
                            "already registered by node library \"" + kGood + "\"");
     EXPECT_EQ(contents(registry), before);  // test.Mine taken back
@@ -123,7 +115,7 @@ TEST(NodeLibrary, ATypeNameTakenElsewhereIsRefusedNamingBothOwners) {
     nb::NodeRegistry program;
     program.registerNode("test.Good", std::make_unique<nb::DefaultNodeFactory<nb::NodeBase>>());
     const std::string programBefore = contents(program);
-    EXPECT_EQ(errorOf([&] { nb::loadNodeLibrary(kGood, program); }),
+    EXPECT_EQ(runtimeErrorOf([&] { nb::loadNodeLibrary(kGood, program); }),
               "cannot load node library \"" + kGood +
                   "\": node type \"test.Good\" is already registered by the program");
     EXPECT_EQ(contents(program), programBefore);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <typeinfo>
@@ -251,6 +252,17 @@ std::string thrownType(F&& f) {
         std::string result = name != nullptr ? name : type->name();
         free(name);
         return result;
+    }
+    return "nothing";
+}
+
+/// The message of the std::runtime_error that `f` throws, or "nothing".
+template <typename F>
+std::string runtimeErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
     }
     return "nothing";
 }

@@ -11,6 +11,7 @@
 #include "nb/node_registry.hpp"
 #include "nb/object.hpp"
 #include "nb/output.hpp"
+#include "nb/pipeline.hpp"
 #include "nb/plugin.hpp"
 #include "nb/property_link.hpp"
 #include "nb/sigslot.hpp"

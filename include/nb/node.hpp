@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "nb/export.hpp"
 #include "nb/object.hpp"
@@ -229,6 +230,15 @@ public:
     /// Withdraws the publication of child `childName`, removing its links with their
     /// signals. Nothing happens when there is none.
     void unpublishChildProperties(const std::string& childName);
+    /// What one publication in force was given by `publishChildProperties`.
+    struct Publication {
+        std::string child;            ///< the child's name as given (a dotted path too)
+        std::string prefix;           ///< put in front of each published name
+        std::set<std::string> names;  ///< the names chosen; empty for every property
+        bool exclude = false;         ///< whether `names` are the ones left out
+    };
+    /// The publications in force, in ascending order of the child's name.
+    std::vector<Publication> publications() const;
     /// @}
 
     /// The type name that `NodeRegistry::createNodeInstance` made this node under; empty
@@ -341,5 +351,14 @@ private:
 ///       node sensor
 ///         property gain = 1.5
 NB_API void printTree(std::ostream& out, const NodeBase& node);
+
+/// Writes the tree below `node` as a Graphviz DOT digraph (`dot -Tsvg` draws it): every
+/// node is a cluster, nested as the tree is and labelled with its name and type name;
+/// inside it each input and output is a record with its name and message type, and one
+/// record lists the properties with their values (a link with the path it leads to) and
+/// the methods. Every joint of an output is an edge labelled with its message type; an
+/// input outside the tree is drawn by its path. Names and values are escaped, so that any
+/// text shows as itself. Works without recursion, for trees of any depth.
+NB_API void writeDot(std::ostream& out, const NodeBase& node);
 
 }  // namespace nb

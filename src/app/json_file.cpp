@@ -156,6 +156,19 @@ private:
     bool committed_ = false;
 };
 
+// Writes `document` into `temp` and renames it over `target`: the target holds either
+// its old content or all of the new.
+void renameIntoPlace(TempFile& temp, const bfs::path& target, const std::string& document,
+                     const std::string& path) {
+    if (!temp.writeAndClose(document))
+        fail(kWriteError, path);
+    boost::system::error_code ec;
+    bfs::rename(temp.path(), target, ec);
+    if (ec)
+        fail(kWriteError, path);
+    temp.commit();
+}
+
 // Rewrites the open regular file `file` with `document`, keeping its inode.
 void writeInPlace(Descriptor& file, const std::string& document, const std::string& path) {
     // Opened without blocking, which a regular file ignores except under mandatory locks.
@@ -272,15 +285,7 @@ void writeJsonFile(const std::string& path, const pt::ptree& tree) {
         TempFile temp(target, 0666);
         if (!temp.isOpen())
             fail(kCannotOpen, path);
-        const std::string document = serialise(tree, path);
-        if (!temp.writeAndClose(document))
-            fail(kWriteError, path);
-        boost::system::error_code ec;
-        bfs::rename(temp.path(), target, ec);
-        if (ec)
-            fail(kWriteError, path);
-        temp.commit();
-        return;
+        return renameIntoPlace(temp, target, serialise(tree, path), path);
     }
     struct stat info {};
     if (::fstat(existing.get(), &info) != 0)
@@ -311,13 +316,7 @@ void writeJsonFile(const std::string& path, const pt::ptree& tree) {
     // After fchown, which clears the set-id bits.
     if (::fchmod(temp.fd(), info.st_mode & 07777) != 0)
         fail(kWriteError, path);
-    if (!temp.writeAndClose(document))
-        fail(kWriteError, path);
-    boost::system::error_code ec;
-    bfs::rename(temp.path(), target, ec);
-    if (ec)
-        fail(kWriteError, path);
-    temp.commit();
+    renameIntoPlace(temp, target, document, path);
 }
 
 pt::ptree readJsonFile(const std::string& path) {
@@ -349,6 +348,23 @@ pt::ptree readJsonFile(const std::string& path) {
             fail(kTooLarge, path);
     }
     return parse(document, path);
+}
+
+pt::ptree readJsonText(const std::string& document, const std::string& name) {
+    if (document.size() > kMaxJsonFileSize)
+        fail(kTooLarge, name);
+    checkDepth(document, name);
+    // Boost's own reader, fed from the text in place: read_json(istream) would first copy
+    // the whole document into a stream and then read it a character at a time through
+    // the stream buffer, which costs a third of the parse for a large description.
+    namespace jp = pt::json_parser::detail;
+    jp::standard_callbacks<pt::ptree> callbacks;
+    jp::encoding<char> encoding;
+    jp::read_json_internal(document.data(), document.data() + document.size(), encoding, callbacks,
+                           name);
+    pt::ptree tree;
+    tree.swap(callbacks.output());
+    return tree;
 }
 
 }  // namespace nb::detail

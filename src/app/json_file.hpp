@@ -53,4 +53,8 @@ constexpr int kMaxJsonDepth = 1000;
 /// `kMaxJsonDepth`.
 boost::property_tree::ptree readJsonFile(const std::string& path);
 
+/// Reads the JSON document `document` as `readJsonFile` reads a file's content (the same
+/// depth limit), with `name` standing for the path in its errors.
+boost::property_tree::ptree readJsonText(const std::string& document, const std::string& name);
+
 }  // namespace nb::detail

@@ -19,7 +19,7 @@ void skip(const std::shared_ptr<MessageBase>&) {}
 template <typename T>
 void makeRoomForOne(std::vector<T>& v) {
     if (v.size() == v.capacity())
-        v.reserve(std::max<std::size_t>(8, 2 * v.capacity()));
+        v.reserve(std::max<std::size_t>(1, 2 * v.capacity()));
 }
 }  // namespace
 

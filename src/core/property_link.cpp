@@ -128,6 +128,17 @@ void NodeBase::unpublishChildProperties(const std::string& childName) {
     record->teardown();
 }
 
+std::vector<NodeBase::Publication> NodeBase::publications() const {
+    std::vector<Publication> result;
+    result.reserve(published_.size());
+    for (const auto& [child, record] : published_) {
+        if (record)
+            result.push_back(
+                Publication{child, record->prefix(), record->names(), record->exclude()});
+    }
+    return result;
+}
+
 // --- PublishedProperties ---------------------------------------------------------------
 
 PublishedProperties::PublishedProperties(NodeBase* owner, NodeBase* child, std::string prefix,

@@ -32,6 +32,13 @@ public:
     /// the owner's two removal signals) and cuts the handlers. Slot exceptions pass through.
     void teardown();
 
+    /// The prefix given.
+    const std::string& prefix() const { return prefix_; }
+    /// The names given.
+    const std::set<std::string>& names() const { return names_; }
+    /// Whether the names given are left out.
+    bool exclude() const { return exclude_; }
+
 private:
     struct LinkEntry {
         PropertyLink* link;

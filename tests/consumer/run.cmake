@@ -2,22 +2,8 @@
 # find_package and with pkg-config, and runs both programs; then runs the installed
 # nubelo-pipeline (when PROGRAM names it) without LD_LIBRARY_PATH, before and after the
 # prefix is moved.
-file(REMOVE_RECURSE "${WORK_DIR}")
-set(prefix "${WORK_DIR}/prefix")
+include("${CMAKE_CURRENT_LIST_DIR}/../installed_prefix.cmake")
 
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "failed (${rc}): ${ARGN}")
-    endif()
-endfunction()
-
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-
-set(flags "")
-if(SANITIZE)
-    set(flags "-fsanitize=${SANITIZE}")
-endif()
 run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${flags}"
     "-DCMAKE_BUILD_RPATH=${prefix}/lib;${prefix}/lib/x86_64-linux-gnu")
@@ -40,7 +26,8 @@ run(${CXX} ${san_flags} "${SOURCE_DIR}/main.cpp" ${pc_flags} "-Wl,-rpath,${lib_d
     -o "${WORK_DIR}/consumer-pc")
 run("${WORK_DIR}/consumer-pc")
 
-# The installed program finds the library by itself, wherever the prefix is.
+# The installed programs find the library, and nubelo-launch the installed node library,
+# by themselves, wherever the prefix is.
 if(PROGRAM)
     function(run_installed where)
         set(program "${where}/bin/${PROGRAM}")
@@ -49,6 +36,23 @@ if(PROGRAM)
                         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
         if(NOT rc EQUAL 0 OR NOT out MATCHES "starting -> running")
             message(FATAL_ERROR "installed ${program} failed (${rc}):\n${out}\n${err}")
+        endif()
+        if(LAUNCH)
+            set(launch "${where}/bin/${LAUNCH}")
+            execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                                    --unset=NUBELO_PLUGIN_PATH "${launch}" --list
+                            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+            if(NOT rc EQUAL 0 OR NOT out MATCHES
+               "pipeline.FrameSource +${where}/lib[^\n]*/nubelo/plugins/libnubelo_pipeline_nodes.so")
+                message(FATAL_ERROR "installed ${launch} --list (${rc}):\n${out}\n${err}")
+            endif()
+            execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
+                                    --unset=NUBELO_PLUGIN_PATH "${launch}" "${DESCRIPTION}"
+                                    --duration 0.2
+                            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+            if(NOT rc EQUAL 0 OR NOT out MATCHES "starting -> running")
+                message(FATAL_ERROR "installed ${launch} failed (${rc}):\n${out}\n${err}")
+            endif()
         endif()
     endfunction()
     run_installed("${prefix}")
