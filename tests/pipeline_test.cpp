@@ -193,7 +193,8 @@ TEST(FrameSource, ReportsWhatItsThreadThrowsAndStopsSending) {
     const Case cases[] = {
         {"a width too large for memory, set while running",
          [](pipeline::FrameSource& source, std::atomic<bool>&) {
-             source.property("height")->valueBase()->fromString("2147483647");
+             // One setting only: the source thread may look between two writes, and
+             // the line must name the setting that is out of range.
              source.property("width")->valueBase()->fromString("2147483647");
          },
          "stopped sending: width must be from 1 to 8192 pixels, not 2147483647\n"},
