@@ -130,7 +130,8 @@ public:
         }
         received.fetch_add(1, std::memory_order_relaxed);
         std::shared_ptr<MessageBase> old;  // a dropped oldest message dies outside the lock
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        lockBriefly(lock);
         if (!running_.load(std::memory_order_relaxed)) {
             dropped.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -148,6 +149,17 @@ public:
                     break;
                 case QueuePolicy::Block: {
                     const std::uint64_t run = generation_;
+                    // Room usually comes within microseconds: wait for it spinning first,
+                    // without the lock, so that neither side needs a wake-up.
+                    const std::size_t capacity = ring_.size();
+                    lock.unlock();
+                    spinUntil([&] {
+                        // Half the ring free: the thread drains meanwhile, and the two
+                        // sides do not take turns at the lock for every message.
+                        return pending_.load(std::memory_order_acquire) <= capacity / 2 ||
+                               !running_.load(std::memory_order_relaxed);
+                    });
+                    lockBriefly(lock);
                     ++waiting_;
                     room_.wait(lock, [&] {
                         return count_ < ring_.size() || !running_.load() || generation_ != run;
@@ -214,11 +226,13 @@ public:
             thread_.detach();
     }
 
+    // Kept apart by what writes them (senders, the thread, both under the lock), so that
+    // neither side's writes, nor the spinning reads, pull the other's cache line away.
     std::atomic<QueuePolicy> policy{QueuePolicy::Block};
-    std::atomic<std::uint64_t> received{0};
-    std::atomic<std::uint64_t> sent{0};
+    alignas(64) std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::uint64_t> level{0};
+    alignas(64) std::atomic<std::uint64_t> sent{0};
+    alignas(64) std::atomic<std::uint64_t> level{0};
     std::string messageType;
 
 private:
@@ -241,14 +255,25 @@ private:
         thread_.join();
     }
 
-    // Spins for the next message for a bounded time; true when one (or the stop) came.
-    bool spin() const {
+    // The other side holds the lock for a few instructions only: trying again for a
+    // moment costs less than the sleep and the wake-up of a contended std::mutex.
+    static void lockBriefly(std::unique_lock<std::mutex>& lock) {
+        for (int i = 0; i < 256; ++i) {
+            if (lock.try_lock())
+                return;
+            pause();
+        }
+        lock.lock();
+    }
+
+    // Spins until `done` holds, for kSpinUs at most; whether it held.
+    template <typename Done>
+    static bool spinUntil(Done done) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::microseconds(QueueBase::kSpinUs);
         for (;;) {
             for (int i = 0; i < 64; ++i) {
-                if (pending_.load(std::memory_order_acquire) != 0 ||
-                    !running_.load(std::memory_order_relaxed))
+                if (done())
                     return true;
                 pause();
             }
@@ -262,10 +287,15 @@ private:
         { std::lock_guard<std::mutex> lock(mutex_); }
         for (;;) {
             std::shared_ptr<MessageBase> msg;
-            if (pending_.load(std::memory_order_acquire) == 0)
-                spin();
+            if (pending_.load(std::memory_order_acquire) == 0) {
+                spinUntil([this] {
+                    return pending_.load(std::memory_order_acquire) != 0 ||
+                           !running_.load(std::memory_order_relaxed);
+                });
+            }
             {
-                std::unique_lock<std::mutex> lock(mutex_);
+                std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+                lockBriefly(lock);
                 while (count_ == 0 && running_ && generation_ == run) {
                     parked_ = true;
                     ready_.wait(lock);
@@ -307,9 +337,9 @@ private:
     std::size_t waiting_ = 0;  // senders waiting for room
     bool parked_ = false;      // the thread sleeps on ready_
     std::uint64_t generation_ = 0;
-    std::atomic<bool> running_{false};
+    alignas(64) std::atomic<bool> running_{false};
     // count_ for the spinning thread, which reads it without the lock.
-    std::atomic<std::size_t> pending_{0};
+    alignas(64) std::atomic<std::size_t> pending_{0};
     std::thread thread_;
 };
 
