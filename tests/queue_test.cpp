@@ -209,23 +209,31 @@ TEST(QueueLifecycle, StopAndRestartFromInsideItsOwnSubscriber) {
     test::Watchdog watchdog("stop from the queue's own thread");
     IntQueue queue;
     Received got;
+    // Set after the call returned on the queue's thread; the node's state is read only
+    // after one of them (it is not for other threads to watch).
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> restarted{false};
     out(queue).subscribe([&](const std::shared_ptr<nb::MessageBase>& msg) {
         const int value = static_cast<nb::Message<int>&>(*msg).payload();
         got.add(value);
-        if (value == 1)
+        if (value == 1) {
             queue.stop();  // must not wait for this very thread
-        if (value == 2)
-            queue.start();
+            stopped = true;
+        }
+        if (value == 2) {
+            queue.stop();
+            restarted = queue.start();
+        }
     });
     ASSERT_TRUE(queue.start());
     queue.push(message(1));
-    ASSERT_TRUE(eventually([&] { return got.count.load() == 1; }));
-    ASSERT_TRUE(eventually([&] { return queue.state() == nb::NodeBase::Idle; }));
+    ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+    EXPECT_EQ(queue.state(), nb::NodeBase::Idle);
     queue.push(message(9));  // stopped: dropped
     ASSERT_TRUE(queue.start());
-    queue.push(message(2));  // restarts from inside; the new run goes on
-    ASSERT_TRUE(eventually([&] { return got.count.load() == 2; }));
-    ASSERT_TRUE(eventually([&] { return queue.state() == nb::NodeBase::Running; }));
+    queue.push(message(2));  // stops and starts again from inside; the new run goes on
+    ASSERT_TRUE(eventually([&] { return restarted.load(); }));
+    EXPECT_EQ(queue.state(), nb::NodeBase::Running);
     queue.push(message(3));
     ASSERT_TRUE(eventually([&] { return got.count.load() == 3; }));
     queue.stop();
