@@ -394,8 +394,12 @@ TEST(QueueProperties, CountersAreReadOnlyAndListed) {
     }
     std::ostringstream tree;
     nb::printTree(tree, queue);
-    for (const char* name : {"capacity", "policy", "received", "sent", "dropped", "level"})
+    std::ostringstream dot;
+    nb::writeDot(dot, queue);
+    for (const char* name : {"capacity", "policy", "received", "sent", "dropped", "level"}) {
         EXPECT_NE(tree.str().find(name), std::string::npos) << tree.str();
+        EXPECT_NE(dot.str().find(name), std::string::npos) << dot.str();
+    }
 }
 
 TEST(QueueProperties, BadSettingsAreRefused) {
