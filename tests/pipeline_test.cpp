@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nb/queue.hpp>
+
 #include "host.hpp"
 #include "pipeline_nodes.hpp"
 #include "support.hpp"
@@ -58,6 +60,7 @@ TEST(PipelineNodes, AreANodeLibraryToo) {
                                     ? " from the library\n"
                                     : " from elsewhere\n");
     EXPECT_EQ(types,
+              "pipeline.FrameQueue from the library\n"
               "pipeline.FrameSource from the library\npipeline.Pipeline from the library\n"
               "pipeline.Reporter from the library\npipeline.Rotator from the library\n");
 
@@ -114,6 +117,7 @@ TEST(PipelineNodes, RefuseSettingsOutOfRangeAtStart) {
     const char* const rate = "rate must be from 0.01 to 1000 frames per second, not ";
     const char* const side = " must be from 1 to 8192 pixels, not ";
     const char* const interval = "interval must be from 0.01 to 3600 seconds, not ";
+    const char* const delay = "delay must be from 0 to 1000 milliseconds, not ";
     const char* const duration =
         "duration must be from 0 to 1000000 seconds (0 runs until interrupted), not ";
     const Case cases[] = {
@@ -137,6 +141,10 @@ TEST(PipelineNodes, RefuseSettingsOutOfRangeAtStart) {
         {pipeline::kReporterType, "interval", "nan", true},
         {pipeline::kReporterType, "interval", "0.01", false},
         {pipeline::kReporterType, "interval", "3600", false},
+        {pipeline::kReporterType, "delay", "-1", true},
+        {pipeline::kReporterType, "delay", "1001", true},
+        {pipeline::kReporterType, "delay", "nan", true},
+        {pipeline::kReporterType, "delay", "1000", false},
         {pipeline::kPipelineType, "duration", "-1", true},
         {pipeline::kPipelineType, "duration", "inf", true},
         {pipeline::kPipelineType, "duration", "nan", true},
@@ -165,6 +173,7 @@ TEST(PipelineNodes, RefuseSettingsOutOfRangeAtStart) {
         const std::string name = c.property;
         std::string expected = name == "rate"       ? rate
                                : name == "interval" ? interval
+                               : name == "delay"    ? delay
                                : name == "duration" ? duration
                                                     : name + side;
         // The root's refusal is its own; a child's comes before the library's line.
@@ -283,6 +292,31 @@ TEST(Pipeline, FlowsFromSourceToSinkAndPublishesItsSettings) {
     EXPECT_TRUE(eventually([&] { return sink->received() >= 10; }));
     root->deinit();
     EXPECT_EQ(root->state(), nb::NodeBase::Uninitialized);
+}
+
+// A sink slower than the source: the queue in front of it drops the oldest frames, the
+// source keeps its rate, and every frame is accounted for.
+TEST(Pipeline, ASlowSinkLosesFramesNotTheSourceRate) {
+    test::Watchdog watchdog("a slow sink");
+    auto root = registry().createNodeInstance(pipeline::kPipelineType);
+    root->property("source_rate")->valueBase()->fromString("200");
+    root->property("sink_interval")->valueBase()->fromString("100");  // no lines in tests
+    root->node("sink")->property("delay")->valueBase()->fromString("20");
+    auto* source = static_cast<pipeline::FrameSource*>(root->node("source"));
+    auto* queue = static_cast<nb::QueueBase*>(root->node("queue"));
+    auto* sink = static_cast<pipeline::Reporter*>(root->node("sink"));
+    ASSERT_TRUE(root->start());
+    // 200 frames a second against 50 taken: far more frames made than the sink took.
+    EXPECT_TRUE(eventually([&] { return source->framesSent() >= 100; }));
+    EXPECT_GT(queue->dropped(), 0u);
+    EXPECT_LT(sink->received(), source->framesSent() / 2);
+    root->stop();
+    // Stopped in name order: the queue before the source, which sends into a stopped queue
+    // until it stops in turn; every frame it sent is counted once.
+    EXPECT_EQ(queue->received(), source->framesSent());
+    EXPECT_EQ(queue->received(), queue->sent() + queue->dropped());
+    EXPECT_EQ(queue->sent(), sink->received());
+    root->deinit();
 }
 
 // An application around a bare root whose start and stop callbacks the cases choose.

@@ -1,5 +1,6 @@
 #include "pipeline_nodes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -222,6 +223,8 @@ Reporter::Reporter(std::ostream* out) : out_(out != nullptr ? out : &std::cout) 
         "seconds between progress lines, " + text(kMinInterval) + " to " + text(kMaxInterval));
     label_ =
         nb::addTypedProperty<std::string>(*this, "label", "pipeline", "put in front of each line");
+    delay_ = nb::addTypedProperty(*this, "delay", 0.0,
+                                  "milliseconds spent on each pose, 0 to " + text(kMaxDelay));
     addPort(*this, "poses",
             std::make_unique<nb::TypedInput<Pose>>(
                 [this](const std::shared_ptr<nb::Message<Pose>>& msg) { receive(msg->payload()); },
@@ -232,6 +235,9 @@ Reporter::Reporter(std::ostream* out) : out_(out != nullptr ? out : &std::cout) 
             outOfRange("interval", *interval_, kMinInterval, kMaxInterval, "seconds");
         if (!bad.empty())
             return refuse(*this, bad);
+        const std::string badDelay = outOfRange("delay", *delay_, 0.0, kMaxDelay, "milliseconds");
+        if (!badDelay.empty())
+            return refuse(*this, badDelay);
         std::lock_guard<std::mutex> lock(mutex_);
         intervalUs_ = static_cast<long long>(interval_->get() * 1e6);
         received_ = lines_ = latencyCount_ = 0;
@@ -263,6 +269,14 @@ std::string Reporter::progressLine(const std::string& label, std::uint64_t frame
 }
 
 void Reporter::receive(const Pose& pose) {
+    // After the latency is taken, so that it shows how late each pose arrived.
+    struct Delay {
+        double ms;
+        ~Delay() {
+            if (ms > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+        }
+    } delay{std::min(std::max(delay_->get(), 0.0), kMaxDelay)};
     const long long now = nb::timestamp_us();
     const float fps = fps_.trigger();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -291,9 +305,13 @@ Pipeline::Pipeline(nb::NodeRegistry& registry) {
         return bad.empty() || refuse(*this, bad);
     });
     addNode("source", registry.createNodeInstance(kSourceType));
+    addNode("queue", registry.createNodeInstance(kQueueType));
     addNode("rotate", registry.createNodeInstance(kRotatorType));
     addNode("sink", registry.createNodeInstance(kReporterType));
-    connections_.emplace_back(nb::connect(this, "source.frames", this, "rotate.frames"));
+    // A live picture drops the oldest frame rather than fall behind.
+    nodes().at("queue")->properties().at("policy")->valueBase()->fromString("drop-oldest");
+    connections_.emplace_back(nb::connect(this, "source.frames", this, "queue.in"));
+    connections_.emplace_back(nb::connect(this, "queue.out", this, "rotate.frames"));
     connections_.emplace_back(nb::connect(this, "rotate.poses", this, "sink.poses"));
     // The config file holds the root's properties, and reads them back by their whole key
     // from the top level: so the published names carry no dot ("source_rate"). On the
@@ -306,6 +324,7 @@ void registerPipelineNodes(nb::NodeRegistry& registry) {
     registry.registerNode(kSourceType, std::make_unique<nb::DefaultNodeFactory<FrameSource>>());
     registry.registerNode(kRotatorType, std::make_unique<nb::DefaultNodeFactory<Rotator>>());
     registry.registerNode(kReporterType, std::make_unique<nb::DefaultNodeFactory<Reporter>>());
+    nb::registerQueue<Frame>(registry, kQueueType);
     registry.registerNode(kPipelineType, std::make_unique<FunctionFactory>([&registry] {
                               return std::make_unique<Pipeline>(registry);
                           }));

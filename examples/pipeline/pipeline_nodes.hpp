@@ -1,7 +1,8 @@
 #pragma once
 
-// The example pipeline's node library: a source of synthetic frames, a node that rotates
-// a set of points by each frame's rotation, and a sink that reports rate and latency.
+// The example pipeline's node library: a source of synthetic frames, a queue of frames (the
+// thread boundary), a node that rotates a set of points by each frame's rotation, and a
+// sink that reports rate and latency.
 // `registerPipelineNodes` makes them available by type name.
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <nb/memory_pool.hpp>
 #include <nb/node.hpp>
 #include <nb/node_registry.hpp>
+#include <nb/queue.hpp>
 #include <nb/timing.hpp>
 #include <nb/typed.hpp>
 
@@ -59,6 +61,7 @@ inline constexpr const char* kSourceType = "pipeline.FrameSource";
 inline constexpr const char* kRotatorType = "pipeline.Rotator";
 inline constexpr const char* kReporterType = "pipeline.Reporter";
 inline constexpr const char* kPipelineType = "pipeline.Pipeline";
+inline constexpr const char* kQueueType = "pipeline.FrameQueue";  ///< nb::Queue<Frame>
 
 /// The settings each node accepts; `start` refuses a value outside them with one line on
 /// standard error naming the property, its value and the range.
@@ -68,6 +71,7 @@ inline constexpr int kMaxSide = 8192;         ///< pixels, for width and height 
 inline constexpr double kMinInterval = 0.01;  ///< seconds between progress lines
 inline constexpr double kMaxInterval = 3600;
 inline constexpr double kMaxDuration = 1e6;  ///< seconds; 0 runs until interrupted
+inline constexpr double kMaxDelay = 1000;    ///< milliseconds a sink spends on each pose
 
 /// Makes frames at `rate` per second on a thread of its own while running, each in a
 /// buffer from nb::globalMemoryPool(), and sends them on its output "frames".
@@ -121,7 +125,8 @@ private:
 /// Measures the rate and latency of what reaches its input "poses" and writes one progress
 /// line per `interval` seconds to its stream (standard output unless told otherwise).
 /// Properties: interval (seconds, kMinInterval to kMaxInterval; read at start), label (put
-/// in front of each line).
+/// in front of each line), delay (milliseconds spent on each pose, 0 to kMaxDelay: a slow
+/// consumer on purpose).
 class Reporter final : public nb::NodeBase {
 public:
     explicit Reporter(std::ostream* out = nullptr);
@@ -139,8 +144,9 @@ private:
 
     nb::Property<double>* interval_;
     nb::Property<std::string>* label_;
+    nb::Property<double>* delay_;
     std::ostream* out_;
-    mutable std::mutex mutex_;  // the figures below; poses arrive on the source's thread
+    mutable std::mutex mutex_;  // the figures below; poses arrive on a queue's thread
     nb::FpsCounter fps_{30};
     std::uint64_t received_ = 0;
     std::uint64_t lines_ = 0;
@@ -150,8 +156,10 @@ private:
     std::uint64_t latencyCount_ = 0;
 };
 
-/// The whole pipeline as one root: children "source" (FrameSource), "rotate" (Rotator) and
-/// "sink" (Reporter), made by type name from `registry` and connected in that order. The
+/// The whole pipeline as one root: children "source" (FrameSource), "queue" (a FrameQueue,
+/// policy drop-oldest), "rotate" (Rotator) and "sink" (Reporter), made by type name from
+/// `registry` and connected in that order: the queue's thread runs the rotator and the
+/// sink, so a slow sink loses frames instead of slowing the source. The
 /// source's rate, width and height are published as "source_*", the sink's interval and
 /// label as "sink_*". Property "duration": seconds to run, 0 runs until interrupted (up to
 /// kMaxDuration; start refuses other values).
@@ -167,7 +175,7 @@ private:
     std::vector<nb::ScopedConnection> connections_;
 };
 
-/// Registers the four node types above in `registry` under the names above.
+/// Registers the five node types above in `registry` under the names above.
 void registerPipelineNodes(nb::NodeRegistry& registry);
 
 }  // namespace pipeline

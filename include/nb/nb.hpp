@@ -14,6 +14,7 @@
 #include "nb/pipeline.hpp"
 #include "nb/plugin.hpp"
 #include "nb/property_link.hpp"
+#include "nb/queue.hpp"
 #include "nb/sigslot.hpp"
 #include "nb/timing.hpp"
 #include "nb/typed.hpp"

@@ -13,6 +13,7 @@
 #include "../app/json_file.hpp"
 #include "nb/pipeline.hpp"
 #include "nb/property_link.hpp"
+#include "nb/queue.hpp"
 #include "pipeline_root.hpp"
 
 namespace nb {
@@ -129,6 +130,8 @@ private:
         for (const auto& [key, property] : node.properties()) {
             if (property == nullptr || dynamic_cast<const PropertyLink*>(property.get()))
                 continue;  // a link comes back with its publication
+            if (dynamic_cast<const ReadOnlyProperty*>(property.get()))
+                continue;  // a counter: nothing to set when the tree is built again
             add(values, key, text(property->valueBase()->toString()));
         }
         if (!values.empty())
