@@ -430,7 +430,15 @@ std::size_t threadCount() {
 
 [[noreturn]] void concurrentFirstCallsChild() {
     std::thread([] {}).join();  // lets a runtime start its helper threads beforehand
-    const std::size_t before = threadCount();
+    // A thread just joined can stay listed for a moment: count once the listing is still.
+    std::size_t before = threadCount();
+    for (int i = 0; i < 500; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::size_t now = threadCount();
+        if (now == before)
+            break;
+        before = now;
+    }
     std::atomic<int> ready{0};
     nb::MemoryPool<>* seen[2] = {nullptr, nullptr};
     auto call = [&](int i) {
@@ -443,7 +451,12 @@ std::size_t threadCount() {
     t0.join();
     t1.join();
     const bool one = seen[0] != nullptr && seen[0] == seen[1] && seen[0] == &nb::globalMemoryPool();
-    const bool oneThread = threadCount() == before + 1;
+    bool oneThread = false;
+    for (int i = 0; i < 500 && !oneThread; ++i) {  // the two callers may still be listed
+        oneThread = threadCount() == before + 1;
+        if (!oneThread)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::cerr << (one ? "same pool" : "different pools") << ", "
               << (oneThread ? "one ageing thread" : "thread count off") << std::endl;
     std::exit(one && oneThread ? 0 : 1);
