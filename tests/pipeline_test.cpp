@@ -1,8 +1,6 @@
 // The example pipeline's nodes, one at a time and together.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,7 +11,6 @@
 
 #include <nb/queue.hpp>
 
-#include "host.hpp"
 #include "pipeline_nodes.hpp"
 #include "support.hpp"
 #include "watchdog.hpp"
@@ -317,111 +314,6 @@ TEST(Pipeline, ASlowSinkLosesFramesNotTheSourceRate) {
     EXPECT_EQ(queue->received(), queue->sent() + queue->dropped());
     EXPECT_EQ(queue->sent(), sink->received());
     root->deinit();
-}
-
-// An application around a bare root whose start and stop callbacks the cases choose.
-struct HostRun {
-    explicit HostRun(std::function<bool()> start = {}, std::function<void()> stop = {}) {
-        auto root = std::make_unique<nb::NodeBase>();
-        root->setStartCallback([this, start] {
-            ++starts;
-            return start ? start() : true;
-        });
-        if (stop)
-            root->setStopCallback(stop);
-        static const char* const argv[] = {"pipeline_test", nullptr};
-        app = std::make_unique<nb::Application>(1, argv, std::move(root));
-    }
-    int operator()(double seconds) {
-        std::ostringstream lines;
-        const int status = pipeline::runUntilQuit(*app, request, seconds, lines);
-        err = lines.str();
-        return status;
-    }
-
-    test::CoutCapture cout;  // the state lines
-    std::atomic<int> starts{0};
-    std::unique_ptr<nb::Application> app;
-    pipeline::QuitRequest request;
-    std::string err;
-};
-
-// Every way a run ends: its status, the one line on standard error, and the state it leaves.
-TEST(PipelineHost, EndsEveryRunWithAStatusAndOneLine) {
-    test::Watchdog watchdog("the host's runs");
-    {
-        SCOPED_TRACE("the duration is over");
-        HostRun run;
-        EXPECT_EQ(run(0.05), 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.app->state(), nb::Application::Quit);
-    }
-    {
-        SCOPED_TRACE("a signal during the run, with no time limit");
-        HostRun run;
-        std::thread signaller([&] {
-            while (run.app->state() != nb::Application::Running)
-                std::this_thread::sleep_for(1ms);
-            run.request.post(SIGTERM);
-        });
-        EXPECT_EQ(run(0), 0);
-        signaller.join();
-        EXPECT_EQ(run.request.signal(), SIGTERM);
-        EXPECT_EQ(run.app->state(), nb::Application::Quit);
-    }
-    {
-        SCOPED_TRACE("a signal during the start is held until the tree has started");
-        HostRun* self = nullptr;
-        HostRun run([&] {
-            self->request.post(SIGINT);
-            return true;
-        });
-        self = &run;
-        EXPECT_EQ(run(0), 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.app->state(), nb::Application::Quit);
-    }
-    {
-        SCOPED_TRACE("a signal before the run skips it");
-        HostRun run;
-        run.request.post(SIGINT);
-        EXPECT_EQ(run(0), 0);
-        EXPECT_EQ(run.starts, 0);
-    }
-    {
-        SCOPED_TRACE("a refused start");
-        HostRun run([] { return false; });
-        EXPECT_EQ(run(0), 1);
-        EXPECT_EQ(run.err, "nubelo-pipeline: the pipeline did not start\n");
-    }
-    {
-        SCOPED_TRACE("a start that throws");
-        HostRun run([]() -> bool { throw std::runtime_error("no camera"); });
-        EXPECT_EQ(run(0), 1);
-        EXPECT_EQ(run.err, "nubelo-pipeline: the pipeline did not start: no camera\n");
-    }
-    {
-        SCOPED_TRACE("a stop that throws on the quitting thread");
-        HostRun run({}, [] { throw std::runtime_error("device busy"); });
-        EXPECT_EQ(run(0.01), 1);
-        EXPECT_EQ(run.err, "nubelo-pipeline: the pipeline did not stop cleanly: device busy\n");
-    }
-}
-
-// The duration's wait ends with the first signal posted; later ones change nothing.
-TEST(PipelineHost, QuitRequestWakesTheWaitAtOnce) {
-    test::Watchdog watchdog("a wait for a posted signal", std::chrono::seconds(60));
-    pipeline::QuitRequest request;
-    std::thread poster([&] {
-        std::this_thread::sleep_for(20ms);
-        request.post(SIGINT);
-        request.post(SIGTERM);
-    });
-    EXPECT_EQ(request.waitFor(pipeline::kMaxDuration), SIGINT);
-    poster.join();
-    EXPECT_EQ(request.waitFor(0), SIGINT);
-    EXPECT_THROW(request.waitFor(-1), std::invalid_argument);
-    EXPECT_THROW(request.waitFor(std::nan("")), std::invalid_argument);
 }
 
 }  // namespace

@@ -14,12 +14,9 @@
 // stopped and the process exits normally either way), 1 when the pipeline did not start
 // (a setting out of range, for example) or did not stop cleanly, 2 for a bad command line
 // or config file.
-#include <signal.h>
-
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/program_options/errors.hpp>
@@ -27,12 +24,12 @@
 
 #include <nb/nb.hpp>
 
-#include "host.hpp"
 #include "pipeline_nodes.hpp"
 
 namespace {
 
-using pipeline::kProgram;
+/// In front of each line the host writes to standard error.
+constexpr const char* kProgram = "nubelo-pipeline";
 
 int fail(int status, const std::string& what) {
     std::cerr << kProgram << ": " << what << std::endl;
@@ -91,28 +88,12 @@ void checkValues(const nb::NodeBase& node, const std::string& prefix,
         checkValues(*child, prefix + key + ".", argv);
 }
 
-/// Takes SIGINT and SIGTERM on a thread of its own and posts them to `request`, until
-/// SIGUSR1 tells it to end. All three are blocked in every thread.
-void takeSignals(const sigset_t& set, pipeline::QuitRequest& request) {
-    for (;;) {
-        const int sig = sigwaitinfo(&set, nullptr);
-        if (sig == SIGUSR1)
-            return;
-        if (sig == SIGINT || sig == SIGTERM)
-            request.post(sig);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Ctrl-C is taken by the quitting thread below, never by a signal handler.
-    sigset_t quitSignals;
-    sigemptyset(&quitSignals);
-    sigaddset(&quitSignals, SIGINT);
-    sigaddset(&quitSignals, SIGTERM);
-    sigaddset(&quitSignals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    // Ctrl-C is taken by the signal thread below, never by a handler; blocked before
+    // anything starts a thread, so that every thread inherits the mask.
+    nb::blockQuitSignals();
 
     nb::NodeRegistry& registry = *nb::NodeRegistry::defaultRegistry();
     pipeline::registerPipelineNodes(registry);
@@ -157,11 +138,8 @@ int main(int argc, char** argv) {
     }
 
     // Quits on the thread that started the tree, after the start: see runUntilQuit.
-    pipeline::QuitRequest request;
-    std::thread signals([&] { takeSignals(quitSignals, request); });
+    nb::QuitRequest request;
+    nb::SignalThread signals(request);
     const double duration = static_cast<pipeline::Pipeline*>(app->rootNode())->duration();
-    const int status = pipeline::runUntilQuit(*app, request, duration, std::cerr);
-    pthread_kill(signals.native_handle(), SIGUSR1);
-    signals.join();
-    return status;
+    return nb::runUntilQuit(*app, request, duration, std::cerr, kProgram);
 }

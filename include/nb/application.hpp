@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -141,5 +142,60 @@ private:
     bool starting_ = false;       // the driver is run() and has not finished starting
     bool quitRequested_ = false;  // a quit() arrived while starting_
 };
+
+/// A quit signal handed from the thread that takes the signals to the one that runs the
+/// tree, through a condition variable so that a host's timed wait ends at once.
+class NB_API QuitRequest {
+public:
+    /// The longest wait `waitFor` accepts, in seconds (about 11.6 days).
+    static constexpr double kMaxSeconds = 1e6;
+
+    /// Records `signal` (the first one posted counts; 0 is ignored) and wakes `waitFor`.
+    void post(int signal);
+    /// The first signal posted, 0 while none was.
+    int signal() const;
+    /// Waits until a signal is posted or `seconds` pass (0: no limit). Returns the signal,
+    /// or 0 when the time is over. Throws `std::invalid_argument` for seconds outside 0 to
+    /// kMaxSeconds (NaN too).
+    int waitFor(double seconds);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable posted_;
+    int signal_ = 0;
+};
+
+/// Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread and so in every thread it
+/// starts afterwards. Call it first in main(), before anything starts a thread, so that
+/// only a `SignalThread` takes them.
+NB_API void blockQuitSignals();
+
+/// Takes SIGINT and SIGTERM on a thread of its own, never in a handler, and posts them to
+/// a QuitRequest until it is destroyed. The signals must be blocked in every other thread
+/// (see blockQuitSignals). Its end is told by SIGUSR1, sent to that thread alone.
+class NB_API SignalThread {
+public:
+    /// Starts the thread, which posts every SIGINT and SIGTERM to `request`; `request`
+    /// must outlive this object.
+    explicit SignalThread(QuitRequest& request);
+    SignalThread(const SignalThread&) = delete;
+    SignalThread& operator=(const SignalThread&) = delete;
+    /// Ends the thread and joins it.
+    ~SignalThread();
+
+private:
+    std::thread thread_;
+};
+
+/// Runs `app`'s tree, waits on `request` for `seconds` (0: until a signal), then quits,
+/// all on the calling thread: a quit never overlaps the start, and a signal that came
+/// while the tree started takes it down once it has started (one that came before skips
+/// the run). Returns the exit status: 0 when the run ended by quitting, 1 when the tree
+/// did not start ("PROGRAM: the pipeline did not start", with ": WHAT" when it threw), did
+/// not stop cleanly ("PROGRAM: the pipeline did not stop cleanly: WHAT") or `seconds` was
+/// out of range (the tree is quit all the same), with that one line on `err`. Exceptions of
+/// the tree end here.
+NB_API int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::ostream& err,
+                        const char* program);
 
 }  // namespace nb

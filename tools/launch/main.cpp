@@ -31,12 +31,12 @@
 #include <nb/nb.hpp>
 #include <nb/pipeline.hpp>
 
-#include "inspect.hpp"
-#include "run.hpp"
+#include "catalog.hpp"
 
 namespace {
 
-using launch::kProgram;
+/// In front of each line the program writes to standard error.
+constexpr const char* kProgram = "nubelo-launch";
 
 constexpr const char* kUsage =
     "Usage: nubelo-launch DESCRIPTION [--duration S] [--config FILE] [--PROPERTY VALUE]...\n"
@@ -94,7 +94,7 @@ double parseDuration(const std::string& text) {
     } catch (const std::exception&) {
         throw UsageError(bad);
     }
-    if (used != text.size() || !(seconds >= 0 && seconds <= launch::kMaxDuration))
+    if (used != text.size() || !(seconds >= 0 && seconds <= nb::QuitRequest::kMaxSeconds))
         throw UsageError(bad);
     return seconds;
 }
@@ -210,7 +210,7 @@ private:
 int launchPipeline(const Arguments& args) {
     // Taken by the signal thread below, never by a handler; blocked before anything else
     // starts a thread, so that every thread inherits the mask.
-    launch::blockQuitSignals();
+    nb::blockQuitSignals();
     loadPlugins();
 
     std::unique_ptr<nb::NodeBase> root;
@@ -257,9 +257,9 @@ int launchPipeline(const Arguments& args) {
     }
 
     // Quits on the thread that started the tree, after the start: see runUntilQuit.
-    launch::QuitRequest request;
-    launch::SignalThread signals(request);
-    return launch::runUntilQuit(*app, request, args.duration, std::cerr);
+    nb::QuitRequest request;
+    nb::SignalThread signals(request);
+    return nb::runUntilQuit(*app, request, args.duration, std::cerr, kProgram);
 }
 
 }  // namespace

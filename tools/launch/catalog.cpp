@@ -1,4 +1,4 @@
-#include "inspect.hpp"
+#include "catalog.hpp"
 
 #include <algorithm>
 #include <memory>

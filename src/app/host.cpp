@@ -1,0 +1,119 @@
+// The pieces every host's main() shares: the quit signal, the thread that takes it, the
+// run until it comes.
+#include <signal.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "nb/application.hpp"
+
+namespace nb {
+
+void QuitRequest::post(int signal) {
+    if (signal == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (signal_ == 0)
+            signal_ = signal;
+    }
+    posted_.notify_all();
+}
+
+int QuitRequest::signal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return signal_;
+}
+
+int QuitRequest::waitFor(double seconds) {
+    if (!(seconds >= 0 && seconds <= kMaxSeconds))
+        throw std::invalid_argument("QuitRequest::waitFor: seconds out of range");
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto posted = [this] { return signal_ != 0; };
+    if (seconds == 0) {
+        posted_.wait(lock, posted);
+    } else {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(seconds));
+        posted_.wait_until(lock, deadline, posted);
+    }
+    return signal_;
+}
+
+namespace {
+
+sigset_t quitSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);  // tells the signal thread to end
+    return set;
+}
+
+int fail(std::ostream& err, const char* program, const std::string& what) {
+    err << program << ": " << what << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+void blockQuitSignals() {
+    const sigset_t set = quitSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalThread::SignalThread(QuitRequest& request) {
+    // The new thread inherits the mask: with SIGUSR1 blocked there, the destructor's
+    // SIGUSR1 is always taken by sigwaitinfo, never by the default action.
+    blockQuitSignals();
+    thread_ = std::thread([&request] {
+        const sigset_t set = quitSignals();
+        for (;;) {
+            const int sig = sigwaitinfo(&set, nullptr);
+            if (sig == SIGUSR1)
+                return;
+            if (sig == SIGINT || sig == SIGTERM)
+                request.post(sig);
+        }
+    });
+}
+
+SignalThread::~SignalThread() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+}
+
+int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::ostream& err,
+                 const char* program) {
+    if (request.signal() != 0)
+        return 0;
+    try {
+        app.run();
+    } catch (const std::exception& e) {
+        return fail(err, program, std::string("the pipeline did not start: ") + e.what());
+    } catch (...) {
+        return fail(err, program, "the pipeline did not start: unknown exception");
+    }
+    if (app.state() != Application::Running)
+        return fail(err, program, "the pipeline did not start");
+    int status = 0;
+    try {
+        request.waitFor(seconds);
+    } catch (const std::exception& e) {
+        status = fail(err, program, e.what());  // and the tree goes down as after its time
+    }
+    try {
+        app.quit();
+    } catch (const std::exception& e) {
+        return fail(err, program, std::string("the pipeline did not stop cleanly: ") + e.what());
+    } catch (...) {
+        return fail(err, program, "the pipeline did not stop cleanly: unknown exception");
+    }
+    return status;
+}
+
+}  // namespace nb

@@ -1,0 +1,156 @@
+// The host helpers: a run until quit with its exit status, the quit request, the signal
+// thread.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "nb/application.hpp"
+#include "nb/node.hpp"
+
+#include "support.hpp"
+#include "watchdog.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An application around a bare root whose start and stop callbacks the cases choose.
+struct HostRun {
+    explicit HostRun(std::function<bool()> start = {}, std::function<void()> stop = {}) {
+        auto root = std::make_unique<nb::NodeBase>();
+        root->setStartCallback([this, start] {
+            ++starts;
+            return start ? start() : true;
+        });
+        if (stop)
+            root->setStopCallback(stop);
+        static const char* const argv[] = {"host_test", nullptr};
+        app = std::make_unique<nb::Application>(1, argv, std::move(root));
+    }
+    int operator()(double seconds) {
+        std::ostringstream lines;
+        const int status = nb::runUntilQuit(*app, request, seconds, lines, "prog");
+        err = lines.str();
+        return status;
+    }
+
+    test::CoutCapture cout;  // the state lines
+    std::atomic<int> starts{0};
+    std::unique_ptr<nb::Application> app;
+    nb::QuitRequest request;
+    std::string err;
+};
+
+// Every way a run ends: its status, the one line on standard error, and the state it leaves.
+TEST(Host, EndsEveryRunWithAStatusAndOneLine) {
+    test::Watchdog watchdog("the host's runs");
+    {
+        SCOPED_TRACE("the duration is over");
+        HostRun run;
+        EXPECT_EQ(run(0.05), 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    {
+        SCOPED_TRACE("a signal during the run, with no time limit");
+        HostRun run;
+        std::thread signaller([&] {
+            while (run.app->state() != nb::Application::Running)
+                std::this_thread::sleep_for(1ms);
+            run.request.post(SIGTERM);
+        });
+        EXPECT_EQ(run(0), 0);
+        signaller.join();
+        EXPECT_EQ(run.request.signal(), SIGTERM);
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    {
+        SCOPED_TRACE("a signal during the start is held until the tree has started");
+        HostRun* self = nullptr;
+        HostRun run([&] {
+            self->request.post(SIGINT);
+            return true;
+        });
+        self = &run;
+        EXPECT_EQ(run(0), 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    {
+        SCOPED_TRACE("a signal before the run skips it");
+        HostRun run;
+        run.request.post(SIGINT);
+        EXPECT_EQ(run(0), 0);
+        EXPECT_EQ(run.starts, 0);
+    }
+    {
+        SCOPED_TRACE("a duration out of range still takes the started tree down");
+        HostRun run;
+        EXPECT_EQ(run(-1), 1);
+        EXPECT_EQ(run.err, "prog: QuitRequest::waitFor: seconds out of range\n");
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    {
+        SCOPED_TRACE("a refused start");
+        HostRun run([] { return false; });
+        EXPECT_EQ(run(0), 1);
+        EXPECT_EQ(run.err, "prog: the pipeline did not start\n");
+    }
+    {
+        SCOPED_TRACE("a start that throws");
+        HostRun run([]() -> bool { throw std::runtime_error("no camera"); });
+        EXPECT_EQ(run(0), 1);
+        EXPECT_EQ(run.err, "prog: the pipeline did not start: no camera\n");
+    }
+    {
+        SCOPED_TRACE("a stop that throws on the quitting thread");
+        HostRun run({}, [] { throw std::runtime_error("device busy"); });
+        EXPECT_EQ(run(0.01), 1);
+        EXPECT_EQ(run.err, "prog: the pipeline did not stop cleanly: device busy\n");
+    }
+}
+
+// The duration's wait ends with the first signal posted; later ones change nothing.
+TEST(Host, QuitRequestWakesTheWaitAtOnce) {
+    test::Watchdog watchdog("a wait for a posted signal", std::chrono::seconds(60));
+    nb::QuitRequest request;
+    std::thread poster([&] {
+        std::this_thread::sleep_for(20ms);
+        request.post(SIGINT);
+        request.post(SIGTERM);
+    });
+    EXPECT_EQ(request.waitFor(nb::QuitRequest::kMaxSeconds), SIGINT);
+    poster.join();
+    EXPECT_EQ(request.waitFor(0), SIGINT);
+    EXPECT_THROW(request.waitFor(-1), std::invalid_argument);
+    EXPECT_THROW(request.waitFor(std::nan("")), std::invalid_argument);
+}
+
+}  // namespace
+
+// A signal sent to the process reaches the request through the signal thread, and the
+// thread ends when its owner goes.
+TEST(Host, SignalThreadPostsQuitSignalsToTheRequest) {
+    // Blocked before the watchdog starts its thread, so that only the signal thread takes
+    // the signals sent to the process.
+    nb::blockQuitSignals();
+    test::Watchdog watchdog("the signal thread", std::chrono::seconds(60));
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        nb::QuitRequest request;
+        nb::SignalThread signals(request);
+        ASSERT_EQ(kill(getpid(), sig), 0);
+        EXPECT_EQ(request.waitFor(30), sig);
+    }
+}
