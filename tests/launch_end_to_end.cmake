@@ -5,22 +5,8 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 set(line "src=pipeline.FrameSource rate=50 ! rot=pipeline.Rotator ! sink=pipeline.Reporter label=line interval=0.25")
 
-# Runs the program; checks the exit status and that standard output and error together
-# match `pattern`. A failing status must come with exactly one line on standard error.
-function(expect_run status pattern)
-    execute_process(COMMAND ${run_env} "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                    ERROR_VARIABLE err TIMEOUT 60)
-    if(NOT rc STREQUAL "${status}")
-        message(FATAL_ERROR "${ARGN}: exit ${rc}, expected ${status}\n${out}\n${err}")
-    endif()
-    if(NOT "${out}${err}" MATCHES "${pattern}")
-        message(FATAL_ERROR "${ARGN}: output does not match '${pattern}':\n${out}\n${err}")
-    endif()
-    if(status STREQUAL "2" AND NOT err MATCHES "^nubelo-launch: [^\n]+\n$")
-        message(FATAL_ERROR "${ARGN}: not one line on standard error:\n${err}")
-    endif()
-    set(out "${out}" PARENT_SCOPE)
-endfunction()
+set(error_line "nubelo-launch: [^\n]+")
+include("${CMAKE_CURRENT_LIST_DIR}/expect_run.cmake")
 
 # The example description for two seconds: progress lines, then a clean stop.
 expect_run(0 "starting -> running\n.*\\[pipeline\\] frames [0-9]+  fps +[0-9.]+  latency [0-9]+ us.*running -> stopping"

@@ -5,17 +5,7 @@ file(MAKE_DIRECTORY "${WORK_DIR}")
 set(config "${WORK_DIR}/conf/pipeline.json")
 file(MAKE_DIRECTORY "${WORK_DIR}/conf")
 
-function(expect_run status pattern)
-    # run_env, when set, is a command that runs the program in another environment.
-    execute_process(COMMAND ${run_env} "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                    ERROR_VARIABLE err TIMEOUT 60)
-    if(NOT rc STREQUAL "${status}")
-        message(FATAL_ERROR "${ARGN}: exit ${rc}, expected ${status}\n${out}\n${err}")
-    endif()
-    if(NOT "${out}${err}" MATCHES "${pattern}")
-        message(FATAL_ERROR "${ARGN}: output does not match '${pattern}':\n${out}\n${err}")
-    endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/expect_run.cmake")
 
 # About a second of frames, with a progress line every 0.25 s.
 expect_run(0 "\\[pipeline\\] frames [0-9]+  fps +[0-9.]+  latency [0-9]+ us"
