@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "nb/object.hpp"
 #include "nb/output.hpp"
@@ -51,6 +52,12 @@ NB_DETAIL_BUILTIN_TYPE_NAME(float, "float")
 NB_DETAIL_BUILTIN_TYPE_NAME(double, "double")
 NB_DETAIL_BUILTIN_TYPE_NAME(std::string, "std::string")
 #undef NB_DETAIL_BUILTIN_TYPE_NAME
+
+/// Vectors are named after their element: "std::vector<double>".
+template <typename T>
+struct TypeName<std::vector<T>> {
+    static std::string name() { return "std::vector<" + TypeName<T>::name() + ">"; }
+};
 
 /// A value holder's two change signals; derive from it and add the value and its text.
 class BasicValue : public ValueBase {

@@ -1,0 +1,102 @@
+"""Build, inspect, run and tap trees of nubelo nodes from Python.
+
+>>> import nubelo
+>>> nubelo.load_node_libraries()
+>>> root = nubelo.build_pipeline("src=pipeline.FrameSource rate=60 ! sink=pipeline.FrameQueue")
+>>> root.properties  # a mapping of the root's own properties
+
+Handles keep their tree alive; calls that wait or run the tree release the GIL. See
+docs/python.md.
+"""
+
+import atexit as _atexit
+from collections.abc import Iterator as _Iterator, Mapping as _Mapping
+
+from ._nubelo import (  # noqa: F401
+    Connection,
+    Frame,
+    Input,
+    Method,
+    Node,
+    Output,
+    Pose,
+    Property,
+    State,
+    Tap,
+    build_pipeline,
+    connect,
+    converter_types,
+    create_node,
+    create_plain_node,
+    library_of,
+    load_node_libraries,
+    load_node_library,
+    node_types,
+    pool_blocks,
+    run,
+)
+from . import _nubelo
+
+
+class ChildMap(_Mapping):
+    """A live, read-only mapping of one kind of a node's own children, by name."""
+
+    __slots__ = ("_node", "_kind")
+
+    def __init__(self, node: Node, kind: str) -> None:
+        self._node = node
+        self._kind = kind
+
+    def __getitem__(self, name: str):
+        return self._node._child(self._kind, name)
+
+    def __iter__(self) -> _Iterator[str]:
+        return iter(self._node._names(self._kind))
+
+    def __len__(self) -> int:
+        return len(self._node._names(self._kind))
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and name in self._node._names(self._kind)
+
+    def __repr__(self) -> str:
+        return f"<nubelo.ChildMap {self._kind}s of {self._node!r}: {list(self)}>"
+
+
+def _view(kind: str, doc: str) -> property:
+    return property(lambda self: ChildMap(self, kind), doc=doc)
+
+
+Node.children = _view("node", "The child nodes by name.")
+Node.inputs = _view("input", "The inputs by name.")
+Node.outputs = _view("output", "The outputs by name.")
+Node.properties = _view("property", "The properties by name (published links included).")
+Node.methods = _view("method", "The methods by name.")
+
+# Before the interpreter goes: taps go quiet and every tree's threads stop.
+_atexit.register(_nubelo._shutdown)
+
+__all__ = [
+    "ChildMap",
+    "Connection",
+    "Frame",
+    "Input",
+    "Method",
+    "Node",
+    "Output",
+    "Pose",
+    "Property",
+    "State",
+    "Tap",
+    "build_pipeline",
+    "connect",
+    "converter_types",
+    "create_node",
+    "create_plain_node",
+    "library_of",
+    "load_node_libraries",
+    "load_node_library",
+    "node_types",
+    "pool_blocks",
+    "run",
+]
