@@ -1,0 +1,57 @@
+"""nubelo.run under an application: a timed run, and Ctrl-C during a run."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import nubelo
+
+CHILD = textwrap.dedent("""
+    import sys
+    import nubelo
+    nubelo.load_node_libraries()
+    root = nubelo.build_pipeline("src=pipeline.FrameSource rate=100 ! sink=pipeline.FrameQueue")
+    seen = []
+    root.output("src.frames").subscribe(seen.append)
+    try:
+        nubelo.run(root, duration=0)
+    except KeyboardInterrupt:
+        print("interrupted", root.state, len(seen) > 0, flush=True)
+        sys.exit(0)
+    print("not interrupted", flush=True)
+    sys.exit(1)
+""")
+
+
+def test_timed_run_stops_the_tree():
+    root = nubelo.build_pipeline("src=pipeline.FrameSource rate=100")
+    frames = []
+    root.output("src.frames").subscribe(frames.append)
+    start = time.monotonic()
+    nubelo.run(root, duration=0.3)
+    assert time.monotonic() - start >= 0.3
+    assert root.state == nubelo.State.UNINITIALIZED and frames
+
+
+def test_ctrl_c_during_run_quits_cleanly():
+    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, env=os.environ.copy())
+    try:
+        lines = []
+        deadline = time.monotonic() + 60
+        for line in child.stdout:
+            lines.append(line)
+            if "-> running" in line or time.monotonic() > deadline:
+                break
+        assert any("-> running" in line for line in lines), lines
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, out
+    assert "interrupted State.UNINITIALIZED True" in out

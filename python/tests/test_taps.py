@@ -1,0 +1,96 @@
+"""Taps on outputs and sends into the tree, from Python and from C++ threads."""
+import threading
+
+import pytest
+
+import nubelo
+from conftest import wait_for
+
+
+def test_sends_and_taps_of_builtin_types(echo):
+    got = []
+    with echo.outputs["out"].subscribe(got.append) as tap:
+        echo.inputs["in"].send(2.5)  # the input echoes it on "out"
+        echo.outputs["out"].send(7)
+        assert tap.connected
+    assert not tap.connected
+    echo.outputs["out"].send(1.0)  # after the tap ended
+    assert got == [2.5, 7.0]
+    vectors = []
+    echo.outputs["vout"].subscribe(vectors.append)
+    echo.inputs["vin"].send([1, 2.5])
+    assert vectors == [[1.0, 2.5]]
+    echo.inputs["text"].send("hello")
+    assert echo.inputs["text"].last_message() == "hello"
+    assert echo.inputs["text"].message_count == 1
+    for port, value in [(echo.inputs["in"], "x"), (echo.inputs["vin"], 3),
+                        (echo.inputs["text"], 4)]:
+        with pytest.raises(TypeError):
+            port.send(value)
+
+
+def test_type_without_converter_is_refused_at_subscribe(echo):
+    with pytest.raises(TypeError, match="pytest_nodes::Opaque"):
+        echo.outputs["opaque"].subscribe(print)
+    with pytest.raises(TypeError, match="pytest_nodes::Opaque"):
+        echo.outputs["opaque"].send(1)
+    assert echo.outputs["opaque"].subscriber_count == 0
+
+
+def test_raising_subscriber_is_reported_and_delivery_goes_on(echo, capfd):
+    seen = []
+
+    def picky(value):
+        seen.append(value)
+        if value == 2:
+            raise ValueError("two is bad")
+
+    after = []
+    echo.outputs["out"].subscribe(picky)
+    echo.outputs["out"].subscribe(after.append)
+    for value in (1, 2, 3):
+        echo.inputs["in"].send(value)
+    assert seen == [1.0, 2.0, 3.0] and after == [1.0, 2.0, 3.0]
+    assert "Output out: Exception occured: ValueError: two is bad" in capfd.readouterr().out
+
+
+def test_tap_from_cpp_thread_under_load():
+    # The source's own thread sends; the tap and the queue see every frame once.
+    root = nubelo.build_pipeline("src=pipeline.FrameSource rate=1000 width=8 height=4 "
+                                 "! q=pipeline.FrameQueue capacity=1000000")
+    counts = {"frames": 0, "raised": 0}
+    threads = set()
+
+    def tap(frame):
+        counts["frames"] += 1
+        threads.add(threading.get_ident())
+        if frame.index % 50 == 0:
+            counts["raised"] += 1
+            raise RuntimeError("every 50th")
+
+    handle = root.output("src.frames").subscribe(tap)
+    root.start()
+    # The main thread keeps taking the GIL while the source's thread wants it.
+    wait_for(lambda: sum(range(2000)) > 0 and counts["frames"] >= 300)
+    root.stop()
+    received = root["q"].properties["received"].value
+    assert counts["frames"] == received >= 300
+    assert counts["raised"] >= 1
+    assert threading.get_ident() not in threads
+    handle.disconnect()
+    root.start()
+    wait_for(lambda: root["q"].properties["received"].value > 0)
+    root.stop()
+    assert counts["frames"] == received  # nothing after disconnect
+
+
+def test_disconnect_while_sending_and_teardown_with_live_tap():
+    root = nubelo.build_pipeline("src=pipeline.FrameSource rate=1000 width=4 height=4")
+    seen = []
+    taps = [root.output("src.frames").subscribe(seen.append) for _ in range(4)]
+    root.start()
+    wait_for(lambda: len(seen) >= 40)
+    for tap in taps[:2]:
+        tap.disconnect()  # while the source's thread delivers
+    # the tree goes with the taps still on it, its thread waiting for the GIL
+    del root, taps
