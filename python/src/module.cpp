@@ -135,9 +135,8 @@ OutputRef childOutput(const NodeRef& node, const std::string& name) {
                             [](NodeBase* n, const std::string& key) { return n->output(key); });
 }
 PropertyRef childProperty(const NodeRef& node, const std::string& name) {
-    return find<PropertyBase>(node, "property", name, [](NodeBase* n, const std::string& key) {
-        return n->property(key);
-    });
+    return find<PropertyBase>(node, "property", name,
+                              [](NodeBase* n, const std::string& key) { return n->property(key); });
 }
 MethodRef childMethod(const NodeRef& node, const std::string& name) {
     return find<MethodBase>(node, "method", name,
@@ -224,8 +223,8 @@ bool isFloatType(const std::string& type) {
 }
 
 [[noreturn]] void noPythonValue(PropertyBase* property) {
-    throw py::type_error("property " + property->objectPath() + " holds a " +
-                         property->typeName() + ", which has no Python value: use .text");
+    throw py::type_error("property " + property->objectPath() + " holds a " + property->typeName() +
+                         ", which has no Python value: use .text");
 }
 
 py::object propertyValue(const PropertyRef& ref) {
@@ -363,21 +362,20 @@ std::shared_ptr<PyConnection> connectPorts(const OutputRef& out, const InputRef&
 bool isDescriptionFile(const std::string& description) {
     const std::string suffix = ".json";
     return (description.size() >= suffix.size() &&
-            description.compare(description.size() - suffix.size(), suffix.size(), suffix) ==
-                0) ||
+            description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0) ||
            filesystem::isFile(description);
 }
 
 NodeRef buildFromDescription(py::object description) {
     const bool pathLike = py::isinstance(description, py::module_::import("os").attr("PathLike"));
-    const std::string text = pathLike ? std::string(py::str(py::module_::import("os").attr(
-                                            "fspath")(description)))
-                                      : description.cast<std::string>();
+    const std::string text =
+        pathLike ? std::string(py::str(py::module_::import("os").attr("fspath")(description)))
+                 : description.cast<std::string>();
     std::unique_ptr<NodeBase> root;
     {
         py::gil_scoped_release nogil;
-        root = pathLike || isDescriptionFile(text) ? buildPipelineFromFile(text)
-                                                   : buildPipeline(text);
+        root =
+            pathLike || isDescriptionFile(text) ? buildPipelineFromFile(text) : buildPipeline(text);
     }
     return adopt(std::move(root));
 }
@@ -431,8 +429,8 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     while (Clock::now() < deadline) {
         {
             py::gil_scoped_release nogil;
-            const auto slice = std::min<Clock::duration>(std::chrono::milliseconds(50),
-                                                         deadline - Clock::now());
+            const auto slice =
+                std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now());
             if (slice > Clock::duration::zero())
                 std::this_thread::sleep_for(slice);
         }
@@ -623,8 +621,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "send",
             [](const InputRef& r, py::handle value) {
                 InputBase* input = r.get();
-                auto msg = messageFrom(input->messageType(), "input " + input->objectPath(),
-                                       value);
+                auto msg = messageFrom(input->messageType(), "input " + input->objectPath(), value);
                 py::gil_scoped_release nogil;
                 input->receive(msg);
             },
@@ -653,8 +650,8 @@ PYBIND11_MODULE(_nubelo, m) {
             "send",
             [](const OutputRef& r, py::handle value) {
                 OutputBase* output = r.get();
-                auto msg = messageFrom(output->messageType(), "output " + output->objectPath(),
-                                       value);
+                auto msg =
+                    messageFrom(output->messageType(), "output " + output->objectPath(), value);
                 py::gil_scoped_release nogil;
                 output->send(msg);
             },
@@ -674,8 +671,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "type_name", [](const NodeRef& r) { return r.get()->typeName(); },
             "The type name it was created as; empty for a plain node.")
         .def_property_readonly(
-            "state", [](const NodeRef& r) { return r.get()->state(); },
-            "The lifecycle state.")
+            "state", [](const NodeRef& r) { return r.get()->state(); }, "The lifecycle state.")
         .def_property_readonly(
             "parent",
             [](const NodeRef& r) -> py::object {
@@ -698,8 +694,7 @@ PYBIND11_MODULE(_nubelo, m) {
         .def("node", &childNode, py::arg("path"), "The child node at `path`; KeyError.")
         .def("input", &childInput, py::arg("path"), "The input at `path`; KeyError.")
         .def("output", &childOutput, py::arg("path"), "The output at `path`; KeyError.")
-        .def("property", &childProperty, py::arg("path"),
-             "The property at `path`; KeyError.")
+        .def("property", &childProperty, py::arg("path"), "The property at `path`; KeyError.")
         .def("method", &childMethod, py::arg("path"), "The method at `path`; KeyError.")
         .def("_names", &childNames, py::arg("kind"),
              "Names of this node's own children of one kind (node, input, output, property, "
@@ -803,8 +798,7 @@ PYBIND11_MODULE(_nubelo, m) {
         "A new node of a registered type, the root of a tree of its own. KeyError for an "
         "unknown type.");
     m.def(
-        "create_plain_node",
-        [] { return adopt(std::make_unique<NodeBase>()); },
+        "create_plain_node", [] { return adopt(std::make_unique<NodeBase>()); },
         "A new empty node, for example a root to add children to.");
     m.def(
         "node_types",
@@ -833,9 +827,8 @@ PYBIND11_MODULE(_nubelo, m) {
     m.def(
         "load_node_libraries",
         [](py::object searchPath) {
-            const std::string path = searchPath.is_none()
-                                         ? defaultNodeLibraryPath()
-                                         : std::string(py::str(searchPath));
+            const std::string path =
+                searchPath.is_none() ? defaultNodeLibraryPath() : std::string(py::str(searchPath));
             NodeLibraryLoadResult result;
             {
                 py::gil_scoped_release nogil;

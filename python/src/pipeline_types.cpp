@@ -71,8 +71,8 @@ py::object frameToPython(const std::shared_ptr<MessageBase>& msg) {
 // A frame sent from Python gets a pool block of its own, filled with a copy of the pixels.
 std::shared_ptr<MessageBase> frameFromPython(py::handle object) {
     const PyFrame& in = object.cast<const PyFrame&>();
-    auto pixels = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(
-        in.pixels);
+    auto pixels =
+        py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(in.pixels);
     if (!pixels || pixels.ndim() != 2)
         throw py::type_error("a frame's pixels must be a 2-dimensional array of uint8");
     pipeline::Frame frame;
@@ -106,6 +106,10 @@ py::object poseToPython(const std::shared_ptr<MessageBase>& msg) {
 }  // namespace
 
 void registerPipelineTypes(py::module_& m) {
+    // pybind11 loads NumPy's API in a function-local static on first use. Were that first
+    // use a tap on a thread of C++, a second such thread would wait on the static's guard
+    // holding the GIL, while the first waits for the GIL inside NumPy's import: load it here.
+    py::detail::npy_api::get();
     py::class_<PyFrame>(m, "Frame",
                         "A frame of the example pipeline (pipeline::Frame). Received frames "
                         "share the pool block of their pixels: `pixels` is a read-only "
@@ -133,8 +137,7 @@ void registerPipelineTypes(py::module_& m) {
             "width", [](const PyFrame& f) { return f.pixels.ndim() == 2 ? f.pixels.shape(1) : 0; },
             "Pixels per row.")
         .def_property_readonly(
-            "height",
-            [](const PyFrame& f) { return f.pixels.ndim() == 2 ? f.pixels.shape(0) : 0; },
+            "height", [](const PyFrame& f) { return f.pixels.ndim() == 2 ? f.pixels.shape(0) : 0; },
             "Rows.")
         .def("__repr__", [](const PyFrame& f) {
             return "<nubelo.Frame " + std::to_string(f.index) + " " +

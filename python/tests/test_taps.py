@@ -94,3 +94,32 @@ def test_disconnect_while_sending_and_teardown_with_live_tap():
         tap.disconnect()  # while the source's thread delivers
     # the tree goes with the taps still on it, its thread waiting for the GIL
     del root, taps
+
+
+FIRST_FRAMES = """
+import sys, time
+import nubelo
+nubelo.load_node_libraries()
+roots = [nubelo.build_pipeline("src=pipeline.FrameSource rate=1000 width=4 height=4")
+         for _ in range(3)]
+seen = []
+for root in roots:
+    root.output("src.frames").subscribe(seen.append)
+    root.start()
+deadline = time.monotonic() + 30
+while len(seen) < 100 and time.monotonic() < deadline:
+    time.sleep(0.01)
+for root in roots:
+    root.stop()
+print(len(seen) >= 100)
+"""
+
+
+def test_first_frames_on_several_cpp_threads_at_once():
+    # No array made yet in this process: the first ones are made on the sources' threads.
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", FIRST_FRAMES], capture_output=True, text=True,
+                          timeout=90)
+    assert done.returncode == 0 and done.stdout.startswith("True"), done.stdout + done.stderr
