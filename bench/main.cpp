@@ -29,9 +29,10 @@ enum class Kind { ratio, speedup, absolute, growth };
 
 // The order of the figures in the table: the dataflow first, then the utilities, the
 // tree and the application host. A name covers its dotted sub-figures ("Tree.build").
-constexpr const char* kFigureOrder[] = {
-    "Send",      "SendInput", "Queue", "Pool",    "PoolHandout", "NumToStr",    "FpsCounter",
-    "Rodrigues", "Lookup",    "Tree",  "Publish", "Config",      "CommandLine", "Pipeline"};
+constexpr const char* kFigureOrder[] = {"Send",        "SendInput", "Queue",      "Pool",
+                                        "PoolHandout", "NumToStr",  "FpsCounter", "Rodrigues",
+                                        "Lookup",      "Tree",      "Publish",    "Config",
+                                        "CommandLine", "Pipeline",  "Python"};
 
 // Position of `figure` in kFigureOrder; figures not listed come after all listed ones.
 std::size_t figureRank(const std::string& figure) {
