@@ -17,6 +17,9 @@
 #include <nb/output.hpp>
 #include <nb/typed.hpp>
 
+// Hidden like pybind11's own types, which these hold.
+#pragma GCC visibility push(hidden)
+
 namespace nb::python {
 
 namespace py = pybind11;
@@ -98,3 +101,5 @@ private:
 };
 
 }  // namespace nb::python
+
+#pragma GCC visibility pop
