@@ -123,3 +123,27 @@ def test_first_frames_on_several_cpp_threads_at_once():
     done = subprocess.run([sys.executable, "-c", FIRST_FRAMES], capture_output=True, text=True,
                           timeout=90)
     assert done.returncode == 0 and done.stdout.startswith("True"), done.stdout + done.stderr
+
+
+EXIT_WITH_LIVE_TAPS = """
+import nubelo
+nubelo.load_node_libraries()
+root = nubelo.build_pipeline("src=pipeline.FrameSource rate=1000 width=4 height=4 "
+                             "! q=pipeline.FrameQueue")
+seen = []
+root.output("src.frames").subscribe(seen.append)
+root.output("q.out").subscribe(lambda frame: seen.append(frame.pixels.sum()))
+root.start()
+while len(seen) < 50:
+    pass
+print("leaving", flush=True)
+"""
+
+
+def test_interpreter_exit_with_running_tree_and_live_taps():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", EXIT_WITH_LIVE_TAPS], capture_output=True,
+                          text=True, timeout=90)
+    assert done.returncode == 0 and "leaving" in done.stdout, done.stdout + done.stderr
