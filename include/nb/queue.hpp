@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -46,6 +47,9 @@ class NB_API ReadOnlyProperty final : public PropertyBase {
 public:
     /// Shows `counter`, which must outlive the property.
     ReadOnlyProperty(const std::atomic<std::uint64_t>& counter, std::string description);
+    /// Shows what `read` returns, for a count made of several parts; whatever `read` uses
+    /// must outlive the property.
+    ReadOnlyProperty(std::function<std::uint64_t()> read, std::string description);
     ~ReadOnlyProperty() override;
 
     /// The holder; its writes throw.
