@@ -142,15 +142,16 @@ struct QueueRun {
     std::size_t knownLeft = 0;
     // Messages in the ring: written under the lock, read without it by the idle thread.
     alignas(64) std::atomic<std::size_t> count{0};
-    // Senders waiting for room: those spinning, and those asleep on `room_`.
+    // Senders waiting for room: those spinning, and those asleep on `room_`. Read by the
+    // thread for every message, written seldom.
     alignas(64) std::atomic<int> waiters{0};
     std::atomic<int> sleepers{0};
+    std::atomic<bool> live{true};
     // Bumped by the thread when half the room is free again, for the spinning senders.
     alignas(64) std::atomic<std::uint64_t> roomSignal{0};
     // Messages of the thread's batch not yet sent nor dropped: taken by the thread one by one,
     // by drop-oldest from the front, by stop all at once.
     alignas(64) std::atomic<std::size_t> batchLeft{0};
-    std::atomic<bool> live{true};
 };
 
 // Shared with the thread, so that a thread left to finish on its own (a queue destroyed
@@ -252,13 +253,18 @@ public:
             thread_.detach();
     }
 
-    // Kept apart by what writes them (senders, the thread), so that neither side's writes
-    // pull the other's cache line away.
+    // Kept on cache lines apart by what writes them (senders; the thread; seldom anyone),
+    // so that neither side's writes pull the other's line away.
     std::atomic<QueuePolicy> policy{QueuePolicy::Block};
+    std::string messageType;
+
+private:
+    const std::type_info& messageClass_;
+
+public:
     alignas(64) std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> dropped{0};
     alignas(64) std::atomic<std::uint64_t> sent{0};
-    std::string messageType;
 
 private:
     // Whether ring + batch fill the capacity. The bound spares the thread's line until the
@@ -438,8 +444,7 @@ private:
         std::cout << line << std::flush;
     }
 
-    const std::type_info& messageClass_;
-    mutable std::mutex mutex_;
+    alignas(64) mutable std::mutex mutex_;
     std::condition_variable ready_;  // the thread waits here for a message
     std::condition_variable room_;   // senders wait here for room
     std::shared_ptr<QueueRun> run_;
