@@ -260,18 +260,20 @@ bool waitFor(const std::atomic<int>& count, int expected) {
     return true;
 }
 
-// A burst of `count` messages, each its own as in a pipeline: one message sent again and
-// again would make every row pay for the two threads taking turns at its reference count,
-// which no queue can avoid. They are made before the clock starts.
+// A burst of `count` messages, each its own and new, as a source makes them: one message
+// sent again and again, or the same messages in every burst, would make every row pay for
+// the two threads taking turns at the reference counts, which no queue can avoid. They are
+// made before the clock starts.
 template <typename Impl>
 void burst(benchmark::State& state, std::size_t capacity, int count) {
     alignas(64) std::atomic<int> consumed{0};
     auto impl = make<Impl>(
         [&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); }, capacity);
     std::vector<MessagePtr> msgs;
-    for (int i = 0; i < count; ++i)
-        msgs.push_back(nb::makeMessage(static_cast<long long>(i)));
     for (auto _ : state) {
+        msgs.clear();
+        for (int i = 0; i < count; ++i)
+            msgs.push_back(nb::makeMessage(static_cast<long long>(i)));
         consumed = 0;
         const auto t0 = Clock::now();
         for (const MessagePtr& msg : msgs)

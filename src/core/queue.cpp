@@ -115,6 +115,16 @@ inline void pause() noexcept {
 #endif
 }
 
+// How often the idle thread looks for messages while it spins.
+constexpr long kLookNs = 500;
+// How many messages ahead the thread asks for the next message's memory.
+constexpr std::size_t kAhead = 8;
+
+// Asks for the line at `p` for writing (its reference count), without waiting.
+inline void prefetch(const void* p) noexcept {
+    __builtin_prefetch(p, 1);
+}
+
 // The queue whose thread this is, if any: so that a stop or a start from inside a
 // subscriber knows not to wait for itself.
 thread_local const void* currentQueue = nullptr;
@@ -356,19 +366,26 @@ private:
         lock.lock();
     }
 
-    // Spins until `done` holds, for kSpinUs at most; whether it held.
+    // Spins until `done` holds, for kSpinUs at most; whether it held. With a `gap`, it
+    // looks once per gap only.
     template <typename Done>
-    static bool spinUntil(Done done) {
+    static bool spinUntil(Done done, std::chrono::nanoseconds gap = std::chrono::nanoseconds(0)) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::microseconds(QueueBase::kSpinUs);
         for (;;) {
-            for (int i = 0; i < 64; ++i) {
-                if (done())
-                    return true;
-                pause();
+            if (gap.count() == 0) {
+                for (int i = 0; i < 64 && !done(); ++i)
+                    pause();
             }
-            if (Clock::now() >= deadline)
+            if (done())
+                return true;
+            const auto now = Clock::now();
+            if (now >= deadline)
                 return false;
+            while (Clock::now() < now + gap) {
+                for (int i = 0; i < 4; ++i)
+                    pause();
+            }
         }
     }
 
@@ -376,10 +393,15 @@ private:
     bool take(QueueRun& run, std::vector<std::shared_ptr<MessageBase>>& batch, std::size_t& first,
               std::size_t& size) {
         if (run.count.load(std::memory_order_acquire) == 0) {
-            spinUntil([&] {
-                return run.count.load(std::memory_order_acquire) != 0 ||
-                       !run.live.load(std::memory_order_relaxed);
-            });
+            // Every look pulls the senders' line over, and the next sender pays for taking
+            // it back: looking every kLookNs instead lets a burst pile up a few messages,
+            // for a fraction of a microsecond of delay.
+            spinUntil(
+                [&] {
+                    return run.count.load(std::memory_order_acquire) != 0 ||
+                           !run.live.load(std::memory_order_relaxed);
+                },
+                std::chrono::nanoseconds(kLookNs));
         }
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         lockBriefly(lock);
@@ -407,6 +429,11 @@ private:
         std::size_t first = 0, size = 0;
         while (take(*run, batch, first, size)) {
             std::size_t next = 0;  // the batch's next message not yet let go
+            // The messages were written on the senders' processors: ask for the first
+            // ones now and for each one kAhead messages early, so that the thread does
+            // not wait for each one's line when it lets go of its reference.
+            for (std::size_t i = 0; i < size && i < kAhead; ++i)
+                prefetch(batch[run->slot(first + i)].get());
             for (;;) {
                 std::size_t held = run->batchLeft.load(std::memory_order_relaxed);
                 while (held != 0 && !run->batchLeft.compare_exchange_weak(held, held - 1)) {
@@ -419,6 +446,8 @@ private:
                     batch[run->slot(first + next)].reset();
                 const std::shared_ptr<MessageBase> msg = std::move(batch[run->slot(first + at)]);
                 next = at + 1;
+                if (at + kAhead < size)
+                    prefetch(batch[run->slot(first + at + kAhead)].get());
                 if (run->waiters.load() != 0)
                     roomMade(*run, held - 1);
                 try {
