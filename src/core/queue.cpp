@@ -168,11 +168,11 @@ struct QueueRun {
 // from inside its own subscriber) never touches freed state.
 class QueueCore {
 public:
-    explicit QueueCore(const std::type_info& messageClass) : messageClass_(messageClass) {}
+    explicit QueueCore(const std::type_info& messageClass) : messageClass(messageClass) {}
 
     void push(const std::shared_ptr<MessageBase>& msg) {
         const MessageBase* base = msg.get();
-        if (base == nullptr || typeid(*base) != messageClass_) {
+        if (base == nullptr || typeid(*base) != messageClass) {
             throw std::invalid_argument(
                 "queue input requires " + messageType + ", received " +
                 (msg == nullptr ? std::string("a null message") : msg->typeName()));
@@ -267,11 +267,7 @@ public:
     // so that neither side's writes pull the other's line away.
     std::atomic<QueuePolicy> policy{QueuePolicy::Block};
     std::string messageType;
-
-private:
-    const std::type_info& messageClass_;
-
-public:
+    const std::type_info& messageClass;  // what the input takes
     alignas(64) std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> dropped{0};
     alignas(64) std::atomic<std::uint64_t> sent{0};
