@@ -152,8 +152,9 @@ struct QueueRun {
     std::size_t knownLeft = 0;
     // Messages in the ring: written under the lock, read without it by the idle thread.
     alignas(64) std::atomic<std::size_t> count{0};
-    // Senders waiting for room: those spinning, and those asleep on `room_`. Read by the
-    // thread for every message, written seldom.
+    // Senders waiting for room (spinning or asleep on `room_`), and the rounds of sleep
+    // announced since the thread last woke the sleepers. Read by the thread for every
+    // message, written seldom.
     alignas(64) std::atomic<int> waiters{0};
     std::atomic<int> sleepers{0};
     std::atomic<bool> live{true};
@@ -318,22 +319,26 @@ private:
                    !run->live.load(std::memory_order_relaxed);
         });
         lockBriefly(lock);
-        if (full(*run) && run->live.load(std::memory_order_relaxed)) {
+        // Each round of sleep announces itself before it looks, and the thread wakes the
+        // sleepers once per announcement: either it sees this one, or this look sees the
+        // room the thread made.
+        for (;;) {
             run->sleepers.fetch_add(1);
-            room_.wait(lock, [&] { return !run->live.load() || !full(*run); });
-            run->sleepers.fetch_sub(1);
+            if (!run->live.load() || !full(*run))
+                break;
+            room_.wait(lock);
         }
         run->waiters.fetch_sub(1);
         return run->live.load(std::memory_order_relaxed);
     }
 
     // Tells waiting senders there is room: the spinning ones at half the ring free, the
-    // sleeping ones at once.
+    // sleeping ones at once, with one wake-up for all who went to sleep since the last.
     void roomMade(QueueRun& run, std::size_t held) {
         const std::size_t waiting = run.count.load() + held;
         if (waiting <= run.capacity / 2)
             run.roomSignal.fetch_add(1, std::memory_order_release);
-        if (run.sleepers.load() != 0) {
+        if (run.sleepers.load() != 0 && run.sleepers.exchange(0) != 0) {
             { std::lock_guard<std::mutex> lock(mutex_); }
             room_.notify_all();
         }
