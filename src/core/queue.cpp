@@ -117,13 +117,6 @@ inline void pause() noexcept {
 
 // How often the idle thread looks for messages while it spins.
 constexpr long kLookNs = 500;
-// How many messages ahead the thread asks for the next message's memory.
-constexpr std::size_t kAhead = 8;
-
-// Asks for the line at `p` for writing (its reference count), without waiting.
-inline void prefetch(const void* p) noexcept {
-    __builtin_prefetch(p, 1);
-}
 
 // The queue whose thread this is, if any: so that a stop or a start from inside a
 // subscriber knows not to wait for itself.
@@ -430,11 +423,6 @@ private:
         std::size_t first = 0, size = 0;
         while (take(*run, batch, first, size)) {
             std::size_t next = 0;  // the batch's next message not yet let go
-            // The messages were written on the senders' processors: ask for the first
-            // ones now and for each one kAhead messages early, so that the thread does
-            // not wait for each one's line when it lets go of its reference.
-            for (std::size_t i = 0; i < size && i < kAhead; ++i)
-                prefetch(batch[run->slot(first + i)].get());
             for (;;) {
                 std::size_t held = run->batchLeft.load(std::memory_order_relaxed);
                 while (held != 0 && !run->batchLeft.compare_exchange_weak(held, held - 1)) {
@@ -447,8 +435,6 @@ private:
                     batch[run->slot(first + next)].reset();
                 const std::shared_ptr<MessageBase> msg = std::move(batch[run->slot(first + at)]);
                 next = at + 1;
-                if (at + kAhead < size)
-                    prefetch(batch[run->slot(first + at + kAhead)].get());
                 if (run->waiters.load() != 0)
                     roomMade(*run, held - 1);
                 try {
