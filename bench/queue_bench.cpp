@@ -6,6 +6,8 @@
 // "Queue": time per message over a burst. "Queue.p50" / "Queue.p99": the hand-off
 // latency (send to subscriber) of one message in flight while the consumer is busy, a
 // message every 20 us; the row's time is that percentile of one iteration's samples.
+// "Queue.capacity": our time per message at capacities 64, 1,024 and 16,384, which must
+// not grow with the capacity.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -23,6 +25,9 @@
 #include <vector>
 
 #include <tbb/flow_graph.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include <nb/queue.hpp>
@@ -39,6 +44,7 @@ using Consumer = std::function<void(const MessagePtr&)>;
 
 constexpr std::size_t kCapacity = 64;
 constexpr int kBurst = 20000;
+constexpr int kGrowthBurst = 4 * 16384;
 constexpr int kSamples = 1000;
 constexpr auto kGap = std::chrono::microseconds(20);
 
@@ -46,22 +52,39 @@ const bool targets = bench::speedupTarget("Queue", "ours", "alt.cvdeque", 1.5) &
                      bench::speedupTarget("Queue", "ours", "alt.tbb", 1.2) &&
                      bench::ratioTarget("Queue", "ours", "limit", 1.5) &&
                      bench::absoluteTarget("Queue.p50", "ours", 3000) &&
-                     bench::absoluteTarget("Queue.p99", "ours", 20000);
+                     bench::absoluteTarget("Queue.p99", "ours", 20000) &&
+                     bench::growthTarget("Queue.capacity", "ours", 2.0);
 
-// The bench keeps its main thread on one processor; a hand-off between threads needs a
-// second one. While it lives the calling thread may also use the next processor, so the
-// threads it starts (the consumer, oneTBB's worker) run there; then it goes back.
+// The bench keeps its main thread, the producer of every row, on one processor. Every
+// row's consumer runs on the next processor and on that one only: a consumer allowed on
+// the producer's processor too ends up there whenever the other is busy, and then a side
+// that spins (the limit's both, ours for a while) holds the processor the other needs
+// until the scheduler steps in. While it lives, the calling thread runs on the second
+// processor, so the threads it starts run there; then it goes back.
+int secondCpu() {
+    static const int cpu = [] {
+        const int self = sched_getcpu();
+        const int count = static_cast<int>(std::thread::hardware_concurrency());
+        return self >= 0 && count > 1 ? (self + 1) % count : -1;
+    }();
+    return cpu;
+}
+
+void pinTo(int cpu) {
+    if (cpu < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
 class SecondCpu {
 public:
     SecondCpu() {
         CPU_ZERO(&saved_);
         sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t two = saved_;
-        const int cpu = sched_getcpu();
-        const int count = static_cast<int>(std::thread::hardware_concurrency());
-        if (cpu >= 0 && count > 1)
-            CPU_SET((cpu + 1) % count, &two);
-        sched_setaffinity(0, sizeof two, &two);
+        pinTo(secondCpu());
     }
     SecondCpu(const SecondCpu&) = delete;
     SecondCpu& operator=(const SecondCpu&) = delete;
@@ -73,9 +96,9 @@ private:
 
 // An implementation made with its threads on the second processor.
 template <typename Impl>
-std::unique_ptr<Impl> make(Consumer consume) {
+std::unique_ptr<Impl> make(Consumer consume, std::size_t capacity = kCapacity) {
     SecondCpu second;
-    return std::make_unique<Impl>(std::move(consume));
+    return std::make_unique<Impl>(std::move(consume), capacity);
 }
 
 long long nowNs() {
@@ -86,8 +109,8 @@ long long nowNs() {
 // Our queue node, fed through an output joined to its input.
 class Ours {
 public:
-    explicit Ours(Consumer consume) {
-        queue_.properties().at("capacity")->valueBase()->fromString(std::to_string(kCapacity));
+    Ours(Consumer consume, std::size_t capacity) {
+        queue_.properties().at("capacity")->valueBase()->fromString(std::to_string(capacity));
         queue_.outputs().at("out")->subscribe(std::move(consume));
         joint_ = nb::connect(&source_, queue_.inputs().at("in").get());
         queue_.start();
@@ -104,7 +127,7 @@ private:
 // The usual bounded queue: a deque under a mutex, a condition variable each way.
 class CvDeque {
 public:
-    explicit CvDeque(Consumer consume)
+    CvDeque(Consumer consume, std::size_t)
         : consume_(std::move(consume)), thread_([this] { loop(); }) {}
     ~CvDeque() {
         {
@@ -148,26 +171,57 @@ private:
     std::thread thread_;
 };
 
-// A oneTBB flow graph: one serial function_node with its unbounded input buffer.
+// A oneTBB flow graph: one serial function_node with its unbounded input buffer, in an
+// arena of two threads: the producer, which only puts, and one worker, kept on the second
+// processor like every other row's consumer. The worker threads outlive the row and may
+// have been made anywhere, so the observer places the worker when it joins the arena.
 class Tbb {
 public:
-    explicit Tbb(Consumer consume)
-        : node_(graph_, tbb::flow::serial, [consume = std::move(consume)](const MessagePtr& msg) {
-              consume(msg);
-              return tbb::flow::continue_msg();
-          }) {}
-    ~Tbb() { graph_.wait_for_all(); }
-    void send(const MessagePtr& msg) { node_.try_put(msg); }
+    Tbb(Consumer consume, std::size_t)
+        : parallelism_(tbb::global_control::max_allowed_parallelism, 2),
+          arena_(2),
+          placer_(arena_) {
+        arena_.execute([&] {
+            graph_ = std::make_unique<tbb::flow::graph>();
+            node_ = std::make_unique<Node>(*graph_, tbb::flow::serial,
+                                           [consume = std::move(consume)](const MessagePtr& msg) {
+                                               consume(msg);
+                                               return tbb::flow::continue_msg();
+                                           });
+        });
+    }
+    ~Tbb() {
+        graph_->wait_for_all();
+        placer_.observe(false);
+    }
+    void send(const MessagePtr& msg) { node_->try_put(msg); }
 
 private:
-    tbb::flow::graph graph_;
-    tbb::flow::function_node<MessagePtr, tbb::flow::continue_msg> node_;
+    using Node = tbb::flow::function_node<MessagePtr, tbb::flow::continue_msg>;
+
+    class Placer final : public tbb::task_scheduler_observer {
+    public:
+        explicit Placer(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+            observe(true);
+        }
+        void on_scheduler_entry(bool worker) override {
+            if (worker)
+                pinTo(secondCpu());
+        }
+    };
+
+    tbb::global_control parallelism_;
+    tbb::task_arena arena_;
+    Placer placer_;
+    std::unique_ptr<tbb::flow::graph> graph_;
+    std::unique_ptr<Node> node_;
 };
 
 // The limit: a lock-free SPSC ring, both ends spinning.
 class Spsc {
 public:
-    explicit Spsc(Consumer consume) : consume_(std::move(consume)), thread_([this] { loop(); }) {}
+    Spsc(Consumer consume, std::size_t)
+        : consume_(std::move(consume)), thread_([this] { loop(); }) {}
     ~Spsc() {
         done_ = true;
         thread_.join();
@@ -206,25 +260,42 @@ bool waitFor(const std::atomic<int>& count, int expected) {
     return true;
 }
 
+// A burst of `count` messages, each its own and new, as a source makes them: one message
+// sent again and again, or the same messages in every burst, would make every row pay for
+// the two threads taking turns at the reference counts, which no queue can avoid. They are
+// made before the clock starts.
 template <typename Impl>
-void throughput(benchmark::State& state) {
+void burst(benchmark::State& state, std::size_t capacity, int count) {
     alignas(64) std::atomic<int> consumed{0};
-    auto impl =
-        make<Impl>([&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); });
-    const MessagePtr msg = nb::makeMessage(0LL);
+    auto impl = make<Impl>(
+        [&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); }, capacity);
+    std::vector<MessagePtr> msgs;
     for (auto _ : state) {
+        msgs.clear();
+        for (int i = 0; i < count; ++i)
+            msgs.push_back(nb::makeMessage(static_cast<long long>(i)));
         consumed = 0;
         const auto t0 = Clock::now();
-        for (int i = 0; i < kBurst; ++i)
+        for (const MessagePtr& msg : msgs)
             impl->send(msg);
-        if (!waitFor(consumed, kBurst)) {
+        if (!waitFor(consumed, count)) {
             state.SkipWithError("messages lost");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    state.counters[bench::perItem] = kBurst;
+    state.counters[bench::perItem] = count;
+}
+
+template <typename Impl>
+void throughput(benchmark::State& state) {
+    burst<Impl>(state, kCapacity, kBurst);
     state.SetLabel("per message");
+}
+
+// Our queue at the capacity given as argument, one burst the size of four of the largest.
+void growth(benchmark::State& state) {
+    burst<Ours>(state, static_cast<std::size_t>(state.range(0)), kGrowthBurst);
 }
 
 // One message every kGap, each carrying its send time; the consumer notes the delay.
@@ -293,6 +364,7 @@ BENCHMARK(throughput<Ours>)->Name("Queue/ours")->UseManualTime();
 BENCHMARK(throughput<CvDeque>)->Name("Queue/alt.cvdeque")->UseManualTime();
 BENCHMARK(throughput<Tbb>)->Name("Queue/alt.tbb")->UseManualTime();
 BENCHMARK(throughput<Spsc>)->Name("Queue/limit")->UseManualTime();
+BENCHMARK(growth)->Name("Queue.capacity/ours")->UseManualTime()->Arg(64)->Arg(1024)->Arg(16384);
 // A few iterations of kSamples messages (20 ms each) bound every latency row.
 BENCHMARK(p50Ours)->Name("Queue.p50/ours")->UseManualTime()->Iterations(5);
 BENCHMARK(p50Cv)->Name("Queue.p50/alt.cvdeque")->UseManualTime()->Iterations(5);

@@ -157,6 +157,51 @@ TEST_P(QueuePolicies, SlowConsumerGetsWhatThePolicyKeepsInOrder) {
     EXPECT_EQ(get(queue, "dropped"), std::to_string(c.dropped));
 }
 
+// Several senders at once into a small queue whose consumer falls behind now and then:
+// whatever the policy, every message is counted once, each sender's messages keep their
+// order, and no more than the capacity ever waits.
+TEST_P(QueuePolicies, SeveralSendersAtOnceGiveExactTotals) {
+    test::Watchdog watchdog("several senders");
+    constexpr int kSenders = 3;
+    constexpr int kEach = 2000;
+    IntQueue queue;
+    set(queue, "capacity", "4");
+    set(queue, "policy", GetParam().policy);
+    std::vector<int> last(kSenders, -1);
+    bool ordered = true;
+    std::uint64_t deepest = 0;
+    int count = 0;
+    out(queue).subscribe([&](const std::shared_ptr<nb::MessageBase>& msg) {
+        const int value = static_cast<nb::Message<int>&>(*msg).payload();
+        ordered = ordered && value % kEach > last[value / kEach];
+        last[value / kEach] = value % kEach;
+        deepest = std::max(deepest, queue.level());
+        if (++count % 64 == 0)
+            std::this_thread::sleep_for(200us);
+    });
+    ASSERT_TRUE(queue.start());
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEach; ++i)
+                queue.push(message(s * kEach + i));
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    ASSERT_TRUE(eventually([&] { return queue.sent() + queue.dropped() == kSenders * kEach; }));
+    queue.stop();
+    EXPECT_TRUE(ordered);
+    EXPECT_LE(deepest, 4u);
+    EXPECT_EQ(queue.received(), std::uint64_t(kSenders * kEach));
+    EXPECT_EQ(queue.sent(), static_cast<std::uint64_t>(count));
+    EXPECT_EQ(queue.sent() + queue.dropped(), std::uint64_t(kSenders * kEach));
+    EXPECT_EQ(queue.level(), 0u);
+    if (std::string(GetParam().policy) == "block") {
+        EXPECT_EQ(queue.dropped(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EachPolicy, QueuePolicies,
                          testing::Values(PolicyCase{"block", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
                                          PolicyCase{"drop-newest", {0, 1, 2, 3, 4}, 5},
@@ -166,8 +211,6 @@ INSTANTIATE_TEST_SUITE_P(EachPolicy, QueuePolicies,
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
-
-// --- lifecycle ----------------------------------------------------------------------------
 
 TEST(QueueLifecycle, StopReleasesABlockedSenderAndDropsWhatWaits) {
     test::Watchdog watchdog("stop with a blocked sender");
@@ -203,6 +246,59 @@ TEST(QueueLifecycle, StopReleasesABlockedSenderAndDropsWhatWaits) {
     queue.push(message(3));
     EXPECT_EQ(queue.dropped(), 3u);
     EXPECT_EQ(queue.sent(), 1u);
+}
+
+// The thread takes 1..4 at once while it was inside 0, and holds 2..4 unsent while it is
+// inside 1: they still count as waiting, drop-oldest drops the oldest of them, and a stop
+// drops what it holds.
+TEST(QueueLifecycle, WhatTheThreadHoldsUnsentStillWaits) {
+    for (const bool stopWhileHeld : {false, true}) {
+        SCOPED_TRACE(stopWhileHeld ? "stop while held" : "drain");
+        test::Watchdog watchdog("messages held by the thread");
+        IntQueue queue;
+        set(queue, "capacity", "4");
+        set(queue, "policy", "drop-oldest");
+        Gate first, second;
+        std::atomic<int> inside{-1};
+        Received got;
+        out(queue).subscribe([&](const std::shared_ptr<nb::MessageBase>& msg) {
+            const int value = static_cast<nb::Message<int>&>(*msg).payload();
+            got.add(value);
+            if (value < 2) {
+                inside = value;
+                (value == 0 ? first : second).pass();
+            }
+        });
+        ASSERT_TRUE(queue.start());
+        queue.push(message(0));
+        ASSERT_TRUE(eventually([&] { return inside.load() == 0; }));
+        for (int i = 1; i <= 4; ++i)
+            queue.push(message(i));
+        first.open();
+        ASSERT_TRUE(eventually([&] { return inside.load() == 1; }));
+        EXPECT_EQ(queue.level(), 3u);
+        for (int i = 5; i <= 7; ++i)
+            queue.push(message(i));  // 6 and 7 drop 2 and 3, which the thread holds
+        EXPECT_EQ(queue.level(), 4u);
+        EXPECT_EQ(queue.dropped(), 2u);
+        if (stopWhileHeld) {
+            std::thread stopper([&] { queue.stop(); });
+            ASSERT_TRUE(eventually([&] { return queue.level() == 0; }));
+            second.open();
+            stopper.join();
+            EXPECT_EQ(got.snapshot(), (std::vector<int>{0, 1}));
+            EXPECT_EQ(queue.sent(), 2u);
+            EXPECT_EQ(queue.dropped(), 6u);
+        } else {
+            second.open();
+            ASSERT_TRUE(eventually([&] { return queue.sent() == 6; }));
+            queue.stop();
+            EXPECT_EQ(got.snapshot(), (std::vector<int>{0, 1, 4, 5, 6, 7}));
+            EXPECT_EQ(queue.dropped(), 2u);
+        }
+        EXPECT_EQ(queue.received(), 8u);
+        EXPECT_EQ(queue.level(), 0u);
+    }
 }
 
 TEST(QueueLifecycle, StopAndRestartFromInsideItsOwnSubscriber) {

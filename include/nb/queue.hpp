@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -46,6 +47,9 @@ class NB_API ReadOnlyProperty final : public PropertyBase {
 public:
     /// Shows `counter`, which must outlive the property.
     ReadOnlyProperty(const std::atomic<std::uint64_t>& counter, std::string description);
+    /// Shows what `read` returns, for a count made of several parts; whatever `read` uses
+    /// must outlive the property.
+    ReadOnlyProperty(std::function<std::uint64_t()> read, std::string description);
     ~ReadOnlyProperty() override;
 
     /// The holder; its writes throw.
@@ -89,8 +93,12 @@ class QueueCore;
 /// queue stops it and cuts its joints first; senders on other threads are then refused
 /// without harm.
 ///
-/// Between messages the thread spins for a short while (`kSpin`) and then sleeps until the
-/// next one, so an idle queue costs no CPU and a busy one hands over without a wake-up.
+/// The thread takes every waiting message at once and sends them one by one, in order,
+/// without holding the senders' lock. Those it holds and has not sent yet still count as
+/// waiting: they count towards the capacity and `level`, drop-oldest drops the oldest of
+/// them first, and `stop` drops them. Between messages the thread spins for a short while
+/// (`kSpinUs`) and then sleeps until the next one, so an idle queue costs no CPU and a busy
+/// one hands over without a wake-up.
 /// A subscriber's `std::exception` is reported as `OutputBase::send` reports it; any other
 /// exception is reported the same way as "unknown exception"; the queue goes on.
 ///
@@ -113,7 +121,8 @@ public:
     std::uint64_t sent() const;
     /// Messages dropped since the last start: by the policy, while stopped, and at stop.
     std::uint64_t dropped() const;
-    /// Messages waiting now.
+    /// Messages waiting now: stored, or taken by the thread and not sent yet (not the one
+    /// it is sending).
     std::uint64_t level() const;
 
     /// Stores `msg` by the policy, or drops it while the queue is not running; what the

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -41,18 +42,18 @@ QueuePolicy fromString<QueuePolicy>(const std::string& text) {
 
 class ReadOnlyProperty::Holder final : public BasicValue {
 public:
-    Holder(const std::atomic<std::uint64_t>& counter, const ReadOnlyProperty* owner)
-        : counter_(counter), owner_(owner) {}
+    Holder(std::function<std::uint64_t()> read, const ReadOnlyProperty* owner)
+        : read_(std::move(read)), owner_(owner) {}
 
     std::string typeName() const override { return TypeName<unsigned long long>::name(); }
     // A copy is read-only too, so that a check made on a copy refuses what the property
     // would refuse.
     std::unique_ptr<ValueBase> clone() const override {
-        return std::make_unique<Holder>(counter_, owner_);
+        return std::make_unique<Holder>(read_, owner_);
     }
     void assign(const ValueBase&) override { refuse(); }
     std::string toString() const override {
-        return nb::toString<unsigned long long>(counter_.load(std::memory_order_relaxed));
+        return nb::toString<unsigned long long>(static_cast<unsigned long long>(read_()));
     }
     void fromString(const std::string&) override { refuse(); }
 
@@ -63,13 +64,18 @@ private:
                                     " is read-only");
     }
 
-    const std::atomic<std::uint64_t>& counter_;
+    std::function<std::uint64_t()> read_;
     const ReadOnlyProperty* owner_;
 };
 
 ReadOnlyProperty::ReadOnlyProperty(const std::atomic<std::uint64_t>& counter,
                                    std::string description)
-    : description_(std::move(description)), holder_(std::make_unique<Holder>(counter, this)) {}
+    : ReadOnlyProperty([&counter] { return counter.load(std::memory_order_relaxed); },
+                       std::move(description)) {}
+
+ReadOnlyProperty::ReadOnlyProperty(std::function<std::uint64_t()> read, std::string description)
+    : description_(std::move(description)),
+      holder_(std::make_unique<Holder>(std::move(read), this)) {}
 
 ReadOnlyProperty::~ReadOnlyProperty() = default;
 
@@ -109,21 +115,58 @@ inline void pause() noexcept {
 #endif
 }
 
+// How often the idle thread looks for messages while it spins.
+constexpr long kLookNs = 500;
+
 // The queue whose thread this is, if any: so that a stop or a start from inside a
 // subscriber knows not to wait for itself.
 thread_local const void* currentQueue = nullptr;
 
 }  // namespace
 
+// One run's hand-over state, from one `start` to the next. The thread of a run keeps its
+// own, so that a run restarted from inside its own subscriber never touches the next one.
+//
+// Senders append to `ring` under the core's lock. The thread takes every waiting message at
+// once: under the lock it swaps `ring` with its own empty vector, then sends them one by one
+// outside the lock. What it holds and has not sent yet still counts as waiting (`batchLeft`),
+// so the capacity bounds ring + batch, and drop-oldest can drop from the batch too.
+struct QueueRun {
+    explicit QueueRun(std::size_t slots) : ring(slots), capacity(slots) {}
+
+    std::size_t slot(std::size_t i) const { return i < capacity ? i : i - capacity; }
+
+    // Written by senders, under the lock.
+    std::vector<std::shared_ptr<MessageBase>> ring;
+    const std::size_t capacity;
+    std::size_t head = 0;
+    // An upper bound of batchLeft, so that a sender reads the thread's line only when the
+    // queue may be full.
+    std::size_t knownLeft = 0;
+    // Messages in the ring: written under the lock, read without it by the idle thread.
+    alignas(64) std::atomic<std::size_t> count{0};
+    // Senders waiting for room (spinning or asleep on `room_`), and the rounds of sleep
+    // announced since the thread last woke the sleepers. Read by the thread for every
+    // message, written seldom.
+    alignas(64) std::atomic<int> waiters{0};
+    std::atomic<int> sleepers{0};
+    std::atomic<bool> live{true};
+    // Bumped by the thread when half the room is free again, for the spinning senders.
+    alignas(64) std::atomic<std::uint64_t> roomSignal{0};
+    // Messages of the thread's batch not yet sent nor dropped: taken by the thread one by one,
+    // by drop-oldest from the front, by stop all at once.
+    alignas(64) std::atomic<std::size_t> batchLeft{0};
+};
+
 // Shared with the thread, so that a thread left to finish on its own (a queue destroyed
 // from inside its own subscriber) never touches freed state.
 class QueueCore {
 public:
-    explicit QueueCore(const std::type_info& messageClass) : messageClass_(messageClass) {}
+    explicit QueueCore(const std::type_info& messageClass) : messageClass(messageClass) {}
 
     void push(const std::shared_ptr<MessageBase>& msg) {
         const MessageBase* base = msg.get();
-        if (base == nullptr || typeid(*base) != messageClass_) {
+        if (base == nullptr || typeid(*base) != messageClass) {
             throw std::invalid_argument(
                 "queue input requires " + messageType + ", received " +
                 (msg == nullptr ? std::string("a null message") : msg->typeName()));
@@ -136,53 +179,38 @@ public:
             dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (count_ == ring_.size()) {
-            switch (policy.load(std::memory_order_relaxed)) {
-                case QueuePolicy::DropNewest:
-                    dropped.fetch_add(1, std::memory_order_relaxed);
-                    return;
-                case QueuePolicy::DropOldest:
-                    old = std::move(ring_[head_]);
-                    head_ = next(head_);
-                    --count_;
-                    dropped.fetch_add(1, std::memory_order_relaxed);
+        QueueRun* run = run_.get();
+        while (full(*run)) {
+            const QueuePolicy now = policy.load(std::memory_order_relaxed);
+            if (now == QueuePolicy::DropNewest) {
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            if (now == QueuePolicy::DropOldest) {
+                if (dropOldest(*run, old))
                     break;
-                case QueuePolicy::Block: {
-                    const std::uint64_t run = generation_;
-                    // Room usually comes within microseconds: wait for it spinning first,
-                    // without the lock, so that neither side needs a wake-up.
-                    const std::size_t capacity = ring_.size();
-                    lock.unlock();
-                    spinUntil([&] {
-                        // Half the ring free: the thread drains meanwhile, and the two
-                        // sides do not take turns at the lock for every message.
-                        return pending_.load(std::memory_order_acquire) <= capacity / 2 ||
-                               !running_.load(std::memory_order_relaxed);
-                    });
-                    lockBriefly(lock);
-                    ++waiting_;
-                    room_.wait(lock, [&] {
-                        return count_ < ring_.size() || !running_.load() || generation_ != run;
-                    });
-                    --waiting_;
-                    if (!running_.load() || generation_ != run) {
-                        dropped.fetch_add(1, std::memory_order_relaxed);
-                        return;
-                    }
-                    break;
-                }
+                continue;  // the thread took one meanwhile: look again
+            }
+            if (!waitForRoom(lock, run)) {
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                return;
             }
         }
-        std::size_t slot = head_ + count_;
-        if (slot >= ring_.size())
-            slot -= ring_.size();
-        ring_[slot] = msg;
-        ++count_;
-        publishLevel();
+        const std::size_t count = run->count.load(std::memory_order_relaxed);
+        run->ring[run->slot(run->head + count)] = msg;
+        run->count.store(count + 1, std::memory_order_release);
         const bool wake = parked_;
         lock.unlock();
         if (wake)
             ready_.notify_one();
+    }
+
+    // Messages waiting now: the ring and what the thread holds unsent.
+    std::uint64_t level() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (run_ == nullptr || !running_.load(std::memory_order_relaxed))
+            return 0;
+        return run_->count.load(std::memory_order_relaxed) + run_->batchLeft.load();
     }
 
     // Starts a run with a ring of `capacity` slots and the thread that drains it.
@@ -190,27 +218,30 @@ public:
         joinFinished();
         // The thread takes the lock first, so it sees thread_ in place.
         std::lock_guard<std::mutex> lock(mutex_);
-        ring_.assign(capacity, nullptr);
-        head_ = count_ = 0;
+        auto run = std::make_shared<QueueRun>(capacity);
+        run_ = run;
         received = sent = dropped = 0;
-        publishLevel();
-        const std::uint64_t run = ++generation_;
+        const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
+        generation_.store(generation, std::memory_order_relaxed);
         running_ = true;
-        thread_ = std::thread([self, out, run] { self->loop(out, run); });
+        thread_ = std::thread([self, out, run, generation] { self->loop(out, run, generation); });
     }
 
-    // Ends the run: releases waiting senders, drops what waits, joins the thread unless
-    // called on it.
+    // Ends the run: releases waiting senders, drops what waits (the ring and the thread's
+    // unsent batch), joins the thread unless called on it.
     void stop() {
         std::vector<std::shared_ptr<MessageBase>> left;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (running_) {
                 running_ = false;
-                dropped.fetch_add(count_, std::memory_order_relaxed);
-                left.swap(ring_);
-                head_ = count_ = 0;
-                publishLevel();
+                QueueRun& run = *run_;
+                run.live = false;
+                const std::size_t held = run.batchLeft.exchange(0);
+                dropped.fetch_add(run.count.load(std::memory_order_relaxed) + held,
+                                  std::memory_order_relaxed);
+                left.swap(run.ring);
+                run.count.store(0, std::memory_order_relaxed);
             }
         }
         ready_.notify_all();
@@ -226,21 +257,84 @@ public:
             thread_.detach();
     }
 
-    // Kept apart by what writes them (senders, the thread, both under the lock), so that
-    // neither side's writes, nor the spinning reads, pull the other's cache line away.
+    // Kept on cache lines apart by what writes them (senders; the thread; seldom anyone),
+    // so that neither side's writes pull the other's line away.
     std::atomic<QueuePolicy> policy{QueuePolicy::Block};
+    std::string messageType;
+    const std::type_info& messageClass;  // what the input takes
     alignas(64) std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> dropped{0};
     alignas(64) std::atomic<std::uint64_t> sent{0};
-    alignas(64) std::atomic<std::uint64_t> level{0};
-    std::string messageType;
 
 private:
-    std::size_t next(std::size_t i) const { return i + 1 == ring_.size() ? 0 : i + 1; }
+    // Whether ring + batch fill the capacity. The bound spares the thread's line until the
+    // queue may be full; only then it is read again.
+    static bool full(QueueRun& run) {
+        const std::size_t count = run.count.load(std::memory_order_relaxed);
+        if (count + run.knownLeft < run.capacity)
+            return false;
+        run.knownLeft = run.batchLeft.load();
+        return count + run.knownLeft >= run.capacity;
+    }
 
-    void publishLevel() {
-        level.store(count_, std::memory_order_relaxed);
-        pending_.store(count_, std::memory_order_release);
+    // Drops the oldest waiting message: the front of the thread's batch if it holds any,
+    // else the front of the ring; false if the thread took that message first.
+    bool dropOldest(QueueRun& run, std::shared_ptr<MessageBase>& old) {
+        std::size_t held = run.knownLeft;
+        if (held != 0) {
+            // The thread skips it and lets it go.
+            if (!run.batchLeft.compare_exchange_strong(held, held - 1)) {
+                run.knownLeft = held;
+                return false;
+            }
+            run.knownLeft = held - 1;
+        } else {
+            old = std::move(run.ring[run.head]);
+            run.head = run.slot(run.head + 1);
+            run.count.store(run.count.load(std::memory_order_relaxed) - 1,
+                            std::memory_order_relaxed);
+        }
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    // Waits for room with `lock` held on entry and on return; false if the run ended.
+    // Room usually comes within microseconds: spin first, without the lock, until the
+    // thread says half the ring is free, so that the two sides do not take turns for every
+    // message. Then sleep until any room.
+    bool waitForRoom(std::unique_lock<std::mutex>& lock, QueueRun*& run) {
+        const std::shared_ptr<QueueRun> keep = run_;
+        run->waiters.fetch_add(1);
+        const std::uint64_t signal = run->roomSignal.load();
+        lock.unlock();
+        spinUntil([&] {
+            return run->roomSignal.load(std::memory_order_acquire) != signal ||
+                   !run->live.load(std::memory_order_relaxed);
+        });
+        lockBriefly(lock);
+        // Each round of sleep announces itself before it looks, and the thread wakes the
+        // sleepers once per announcement: either it sees this one, or this look sees the
+        // room the thread made.
+        for (;;) {
+            run->sleepers.fetch_add(1);
+            if (!run->live.load() || !full(*run))
+                break;
+            room_.wait(lock);
+        }
+        run->waiters.fetch_sub(1);
+        return run->live.load(std::memory_order_relaxed);
+    }
+
+    // Tells waiting senders there is room: the spinning ones at half the ring free, the
+    // sleeping ones at once, with one wake-up for all who went to sleep since the last.
+    void roomMade(QueueRun& run, std::size_t held) {
+        const std::size_t waiting = run.count.load() + held;
+        if (waiting <= run.capacity / 2)
+            run.roomSignal.fetch_add(1, std::memory_order_release);
+        if (run.sleepers.load() != 0 && run.sleepers.exchange(0) != 0) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            room_.notify_all();
+        }
     }
 
     void joinFinished() {
@@ -266,59 +360,98 @@ private:
         lock.lock();
     }
 
-    // Spins until `done` holds, for kSpinUs at most; whether it held.
+    // Spins until `done` holds, for kSpinUs at most; whether it held. With a `gap`, it
+    // looks once per gap only.
     template <typename Done>
-    static bool spinUntil(Done done) {
+    static bool spinUntil(Done done, std::chrono::nanoseconds gap = std::chrono::nanoseconds(0)) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::microseconds(QueueBase::kSpinUs);
         for (;;) {
-            for (int i = 0; i < 64; ++i) {
-                if (done())
-                    return true;
-                pause();
+            if (gap.count() == 0) {
+                for (int i = 0; i < 64 && !done(); ++i)
+                    pause();
             }
-            if (Clock::now() >= deadline)
+            if (done())
+                return true;
+            const auto now = Clock::now();
+            if (now >= deadline)
                 return false;
+            while (Clock::now() < now + gap) {
+                for (int i = 0; i < 4; ++i)
+                    pause();
+            }
         }
     }
 
-    void loop(OutputBase* out, std::uint64_t run) {
+    // Takes every waiting message into `batch`; false when the run is over.
+    bool take(QueueRun& run, std::vector<std::shared_ptr<MessageBase>>& batch, std::size_t& first,
+              std::size_t& size) {
+        if (run.count.load(std::memory_order_acquire) == 0) {
+            // Every look pulls the senders' line over, and the next sender pays for taking
+            // it back: looking every kLookNs instead lets a burst pile up a few messages,
+            // for a fraction of a microsecond of delay.
+            spinUntil(
+                [&] {
+                    return run.count.load(std::memory_order_acquire) != 0 ||
+                           !run.live.load(std::memory_order_relaxed);
+                },
+                std::chrono::nanoseconds(kLookNs));
+        }
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        lockBriefly(lock);
+        while (run.count.load(std::memory_order_relaxed) == 0 && run.live) {
+            parked_ = true;
+            ready_.wait(lock);
+            parked_ = false;
+        }
+        if (!run.live)
+            return false;
+        batch.swap(run.ring);
+        first = run.head;
+        size = run.count.load(std::memory_order_relaxed);
+        run.head = 0;
+        run.count.store(0, std::memory_order_relaxed);
+        run.knownLeft = size;
+        run.batchLeft.store(size);
+        return true;
+    }
+
+    void loop(OutputBase* out, std::shared_ptr<QueueRun> run, std::uint64_t generation) {
         currentQueue = this;
         { std::lock_guard<std::mutex> lock(mutex_); }
-        for (;;) {
-            std::shared_ptr<MessageBase> msg;
-            if (pending_.load(std::memory_order_acquire) == 0) {
-                spinUntil([this] {
-                    return pending_.load(std::memory_order_acquire) != 0 ||
-                           !running_.load(std::memory_order_relaxed);
-                });
-            }
-            {
-                std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-                lockBriefly(lock);
-                while (count_ == 0 && running_ && generation_ == run) {
-                    parked_ = true;
-                    ready_.wait(lock);
-                    parked_ = false;
+        std::vector<std::shared_ptr<MessageBase>> batch(run->capacity);
+        std::size_t first = 0, size = 0;
+        while (take(*run, batch, first, size)) {
+            std::size_t next = 0;  // the batch's next message not yet let go
+            for (;;) {
+                std::size_t held = run->batchLeft.load(std::memory_order_relaxed);
+                while (held != 0 && !run->batchLeft.compare_exchange_weak(held, held - 1)) {
                 }
-                if (!running_ || generation_ != run)
-                    return;
-                msg = std::move(ring_[head_]);
-                head_ = next(head_);
-                --count_;
-                publishLevel();
-                if (waiting_ != 0)
-                    room_.notify_one();
+                if (held == 0)
+                    break;
+                // Those before it were dropped by drop-oldest meanwhile.
+                const std::size_t at = size - held;
+                for (; next < at; ++next)
+                    batch[run->slot(first + next)].reset();
+                const std::shared_ptr<MessageBase> msg = std::move(batch[run->slot(first + at)]);
+                next = at + 1;
+                if (run->waiters.load() != 0)
+                    roomMade(*run, held - 1);
+                try {
+                    out->send(msg);
+                } catch (const std::exception& e) {
+                    // What send lets through: a call from inside its own send, say.
+                    report(*out, e.what());
+                } catch (...) {
+                    report(*out, "unknown exception");
+                }
+                // Not for a run started again from inside that send: its count is new.
+                if (generation_.load(std::memory_order_relaxed) == generation)
+                    sent.fetch_add(1, std::memory_order_relaxed);
             }
-            try {
-                out->send(msg);
-            } catch (const std::exception& e) {
-                // What send lets through: a call from inside its own send, say.
-                report(*out, e.what());
-            } catch (...) {
-                report(*out, "unknown exception");
-            }
-            sent.fetch_add(1, std::memory_order_relaxed);
+            // Dropped by drop-oldest or by the stop.
+            for (; next < size; ++next)
+                batch[run->slot(first + next)].reset();
         }
     }
 
@@ -327,19 +460,13 @@ private:
         std::cout << line << std::flush;
     }
 
-    const std::type_info& messageClass_;
-    std::mutex mutex_;
+    alignas(64) mutable std::mutex mutex_;
     std::condition_variable ready_;  // the thread waits here for a message
     std::condition_variable room_;   // senders wait here for room
-    std::vector<std::shared_ptr<MessageBase>> ring_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
-    std::size_t waiting_ = 0;  // senders waiting for room
-    bool parked_ = false;      // the thread sleeps on ready_
-    std::uint64_t generation_ = 0;
+    std::shared_ptr<QueueRun> run_;
+    bool parked_ = false;  // the thread sleeps on ready_
     alignas(64) std::atomic<bool> running_{false};
-    // count_ for the spinning thread, which reads it without the lock.
-    alignas(64) std::atomic<std::size_t> pending_{0};
+    std::atomic<std::uint64_t> generation_{0};
     std::thread thread_;
 };
 
@@ -389,7 +516,8 @@ QueueBase::QueueBase(std::unique_ptr<OutputBase> out, std::string messageType,
                 std::make_unique<ReadOnlyProperty>(
                     core_->dropped, "messages dropped by the policy or the stop; read-only"));
     addProperty("level",
-                std::make_unique<ReadOnlyProperty>(core_->level, "messages waiting; read-only"));
+                std::make_unique<ReadOnlyProperty>([core = core_.get()] { return core->level(); },
+                                                   "messages waiting; read-only"));
     auto input = std::make_unique<Input>(*core_, messageType);
     in_ = input.get();
     addInput("in", std::move(input));
@@ -420,7 +548,7 @@ std::uint64_t QueueBase::dropped() const {
 }
 
 std::uint64_t QueueBase::level() const {
-    return core_->level.load();
+    return core_->level();
 }
 
 void QueueBase::push(const std::shared_ptr<MessageBase>& msg) {
