@@ -1,0 +1,84 @@
+#pragma once
+
+// What the network rows and their peer process share: the peer's name and command lines,
+// the message sizes, and the payload types of the bridge's rows with their codecs.
+//
+// The peer is started as `nubelo-bench-peer VARIANT SIZE ENDPOINT` (VARIANT "raw" or
+// "ours"), binds a publisher at ENDPOINT and writes "ready ENDPOINT" with the endpoint it
+// got (the port ZeroMQ chose). Then it reads one command a line on standard input and
+// answers each on standard output: "warm" sends one warm-up message ("ok"), "burst N"
+// sends N counted messages ("done DROPPED", the messages its publisher dropped). It ends at
+// the end of its input, and with the process that started it.
+//
+// The first byte of every payload tells a warm-up message from a counted one, so that a
+// late warm-up message never counts.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#if defined(NB_BENCH_NET)
+#include <nb/net.hpp>
+#endif
+
+namespace netbench {
+
+inline constexpr const char* kPeerName = "nubelo-bench-peer";
+
+inline constexpr std::size_t kSmall = 64;
+inline constexpr std::size_t kLarge = std::size_t{1} << 20;
+
+/// Messages that may wait at each end: more than a burst, so a counted run loses nothing.
+inline constexpr int kHwm = 50000;
+
+inline constexpr unsigned char kWarm = 'w';
+inline constexpr unsigned char kCounted = 'c';
+
+/// The bridge's small message: a plain 64-byte struct, carried by the built-in codec of
+/// trivially copyable types.
+struct Small {
+    unsigned char kind = kCounted;
+    unsigned char pad[7] = {};
+    std::uint64_t sequence = 0;
+    unsigned char bytes[48] = {};
+};
+static_assert(sizeof(Small) == kSmall, "the small message is 64 bytes");
+
+/// The bridge's large message: a shared block of bytes, lent to ZeroMQ without a copy.
+struct Block {
+    std::shared_ptr<const unsigned char[]> data;
+    std::size_t size = 0;
+};
+
+inline unsigned char kindOf(const Small& m) {
+    return m.kind;
+}
+inline unsigned char kindOf(const Block& m) {
+    return m.size > 0 ? m.data[0] : 0;
+}
+
+}  // namespace netbench
+
+#if defined(NB_BENCH_NET)
+NB_DECLARE_TYPE_NAME(netbench::Small);
+NB_DECLARE_TYPE_NAME(netbench::Block);
+
+// The block's bytes go out as they are, kept alive by the block itself; the receiving side
+// copies them into a block of its own.
+template <>
+struct nb::net::Codec<netbench::Block> {
+    static constexpr std::uint32_t version = 1;
+    static void encode(const netbench::Block& block, Encoder& out) {
+        out.lend(block.data.get(), block.size,
+                 std::shared_ptr<const void>(block.data, block.data.get()));
+    }
+    static netbench::Block decode(Decoder& in) {
+        netbench::Block block;
+        block.size = in.remaining();
+        std::shared_ptr<unsigned char[]> bytes(new unsigned char[block.size]);
+        in.read(bytes.get(), block.size);
+        block.data = std::move(bytes);
+        return block;
+    }
+};
+#endif

@@ -1,0 +1,175 @@
+// The sending end of the network rows, in a process of its own (see net_peer.hpp for its
+// command lines): raw cppzmq PUB written the plain way, or the bridge's publisher node fed
+// typed messages through an output joined to its input.
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "../net_peer.hpp"
+
+#if defined(NB_BENCH_NET)
+#include <nb/typed.hpp>
+#endif
+
+namespace {
+
+class Sender {
+public:
+    virtual ~Sender() = default;
+    /// The endpoint bound, with the port ZeroMQ chose.
+    virtual std::string endpoint() const = 0;
+    virtual void send(unsigned char kind) = 0;
+    /// Messages the publisher dropped so far, when it counts them.
+    virtual std::uint64_t dropped() const { return 0; }
+};
+
+// One zmq::message_t per message, copied from the caller's buffer; default buffer sizes.
+class RawSender final : public Sender {
+public:
+    RawSender(std::size_t size, const std::string& endpoint)
+        : pub_(context_, zmq::socket_type::pub), buffer_(size, 0x5a) {
+        pub_.set(zmq::sockopt::sndhwm, netbench::kHwm);
+        pub_.set(zmq::sockopt::linger, 250);
+        pub_.bind(endpoint);
+    }
+    std::string endpoint() const override { return pub_.get(zmq::sockopt::last_endpoint); }
+    void send(unsigned char kind) override {
+        buffer_[0] = kind;
+        zmq::message_t msg(buffer_.data(), buffer_.size());
+        pub_.send(msg, zmq::send_flags::none);
+    }
+
+private:
+    zmq::context_t context_;
+    zmq::socket_t pub_;
+    std::vector<unsigned char> buffer_;
+};
+
+#if defined(NB_BENCH_NET)
+template <typename T>
+class OursSender final : public Sender {
+public:
+    OursSender(std::size_t size, const std::string& endpoint) {
+        auto set = [&](const char* name, const std::string& value) {
+            pub_.properties().at(name)->valueBase()->fromString(value);
+        };
+        set("endpoint", endpoint);
+        set("bind", "true");
+        set("hwm", std::to_string(netbench::kHwm));
+        if (!pub_.start())
+            throw std::runtime_error("the publisher did not start at " + endpoint);
+        joint_ = nb::connect(&source_, pub_.inputs().at("in").get());
+        if constexpr (std::is_same_v<T, netbench::Block>) {
+            for (unsigned char kind : {netbench::kWarm, netbench::kCounted}) {
+                std::shared_ptr<unsigned char[]> bytes(new unsigned char[size]);
+                std::fill(bytes.get(), bytes.get() + size, 0x5a);
+                bytes[0] = kind;
+                blocks_.push_back(nb::makeMessage(netbench::Block{std::move(bytes), size}));
+            }
+        }
+    }
+    ~OursSender() override {
+        joint_.disconnect();
+        pub_.stop();
+    }
+    std::string endpoint() const override { return pub_.boundEndpoint(); }
+    void send(unsigned char kind) override {
+        if constexpr (std::is_same_v<T, netbench::Block>) {
+            // The same block each time, as a camera's frame goes out: never copied here.
+            source_.send(blocks_[kind == netbench::kWarm ? 0 : 1]);
+        } else {
+            netbench::Small small;
+            small.kind = kind;
+            small.sequence = sequence_++;
+            source_.send(nb::makeMessage(small));
+        }
+    }
+    std::uint64_t dropped() const override { return pub_.dropped(); }
+
+private:
+    nb::net::Publisher<T> pub_;
+    nb::TypedOutput<T> source_;
+    nb::ScopedConnection joint_;
+    std::vector<std::shared_ptr<nb::Message<T>>> blocks_;
+    std::uint64_t sequence_ = 0;
+};
+#endif
+
+std::unique_ptr<Sender> makeSender(const std::string& variant, std::size_t size,
+                                   const std::string& endpoint) {
+    if (variant == "raw")
+        return std::make_unique<RawSender>(size, endpoint);
+#if defined(NB_BENCH_NET)
+    if (variant == "ours" && size == netbench::kSmall)
+        return std::make_unique<OursSender<netbench::Small>>(size, endpoint);
+    if (variant == "ours")
+        return std::make_unique<OursSender<netbench::Block>>(size, endpoint);
+#endif
+    throw std::invalid_argument("unknown variant " + variant);
+}
+
+// The bench keeps itself on one processor, and a process inherits that: the sender and
+// ZeroMQ's thread need processors of their own.
+void useEveryCpu() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count && i < CPU_SETSIZE; ++i)
+        CPU_SET(i, &all);
+    sched_setaffinity(0, sizeof all, &all);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Ends with the bench, even when the bench is killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1)
+        return EXIT_FAILURE;
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s raw|ours SIZE ENDPOINT\n", argv[0]);
+        return 2;
+    }
+    useEveryCpu();
+    try {
+        const auto size = static_cast<std::size_t>(std::stoull(argv[2]));
+        if (size == 0)
+            throw std::invalid_argument("the size must be at least 1");
+        auto sender = makeSender(argv[1], size, argv[3]);
+        std::cout << "ready " << sender->endpoint() << std::endl;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line == "warm") {
+                sender->send(netbench::kWarm);
+                std::cout << "ok" << std::endl;
+            } else if (line.rfind("burst ", 0) == 0) {
+                const long count = std::stol(line.substr(6));
+                for (long i = 0; i < count; ++i)
+                    sender->send(netbench::kCounted);
+                std::cout << "done " << sender->dropped() << std::endl;
+            } else {
+                std::cout << "error unknown command: " << line << std::endl;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cout << "error " << e.what() << std::endl;
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
