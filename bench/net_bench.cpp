@@ -425,10 +425,12 @@ void throughput(benchmark::State& state, const char* variant, std::size_t size,
     state.counters[bench::bytesPerItem] = static_cast<double>(size);
 }
 
+#if !defined(NB_BENCH_NET)
 void notBuilt(benchmark::State& state, Transport transport) {
     state.SetLabel(transport == Transport::ipc ? "ipc" : "tcp");
     state.SkipWithError("nubelo::net is not built");
 }
+#endif
 
 void registerRows() {
     struct Size {
