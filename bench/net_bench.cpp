@@ -2,7 +2,9 @@
 // over ipc:// (in a temporary directory) and tcp://127.0.0.1 (a port ZeroMQ picks): the
 // bridge end to end (a typed message into a publisher node's input in the peer process, a
 // typed message out of a subscriber node's output here) against raw cppzmq PUB/SUB
-// written the plain way (the limit).
+// written the plain way (the limit). For 1 MiB, "alt.nocopy" is raw PUB/SUB that sends
+// the payload without a copy, as ours does: what ours takes beyond it is the bridge's own
+// work.
 //
 // The peer (nubelo-bench-peer, built beside this program) sends; this process receives.
 // Before the first counted burst the peer sends warm-up messages until one arrives, so the
@@ -444,6 +446,12 @@ void registerRows() {
             benchmark::RegisterBenchmark((figure + "/limit").c_str(), [=](benchmark::State& s) {
                 throughput<RawReceiver>(s, "raw", size.bytes, transport);
             })->UseManualTime();
+            if (size.bytes == netbench::kLarge) {
+                benchmark::RegisterBenchmark((figure + "/alt.nocopy").c_str(), [=](benchmark::State&
+                                                                                       s) {
+                    throughput<RawReceiver>(s, "nocopy", size.bytes, transport);
+                })->UseManualTime();
+            }
 #if defined(NB_BENCH_NET)
             if (size.bytes == netbench::kSmall) {
                 benchmark::RegisterBenchmark((figure + "/ours").c_str(), [=](benchmark::State& s) {

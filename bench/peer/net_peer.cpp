@@ -40,25 +40,40 @@ public:
 };
 
 // One zmq::message_t per message, copied from the caller's buffer; default buffer sizes.
+// Without a copy (`lend`) each message points at one of two constant buffers, a warm-up
+// one and a counted one, which outlive the socket.
 class RawSender final : public Sender {
 public:
-    RawSender(std::size_t size, const std::string& endpoint)
-        : pub_(context_, zmq::socket_type::pub), buffer_(size, 0x5a) {
+    RawSender(std::size_t size, const std::string& endpoint, bool lend)
+        : lend_(lend),
+          buffer_(size, 0x5a),
+          warm_(size, 0x5a),
+          pub_(context_, zmq::socket_type::pub) {
+        warm_[0] = netbench::kWarm;
+        buffer_[0] = netbench::kCounted;
         pub_.set(zmq::sockopt::sndhwm, netbench::kHwm);
         pub_.set(zmq::sockopt::linger, 250);
         pub_.bind(endpoint);
     }
     std::string endpoint() const override { return pub_.get(zmq::sockopt::last_endpoint); }
     void send(unsigned char kind) override {
+        if (lend_) {
+            auto& bytes = kind == netbench::kWarm ? warm_ : buffer_;
+            zmq::message_t msg(bytes.data(), bytes.size(), nullptr);
+            pub_.send(msg, zmq::send_flags::none);
+            return;
+        }
         buffer_[0] = kind;
         zmq::message_t msg(buffer_.data(), buffer_.size());
         pub_.send(msg, zmq::send_flags::none);
     }
 
 private:
+    const bool lend_;
+    std::vector<unsigned char> buffer_;
+    std::vector<unsigned char> warm_;
     zmq::context_t context_;
     zmq::socket_t pub_;
-    std::vector<unsigned char> buffer_;
 };
 
 #if defined(NB_BENCH_NET)
@@ -113,8 +128,8 @@ private:
 
 std::unique_ptr<Sender> makeSender(const std::string& variant, std::size_t size,
                                    const std::string& endpoint) {
-    if (variant == "raw")
-        return std::make_unique<RawSender>(size, endpoint);
+    if (variant == "raw" || variant == "nocopy")
+        return std::make_unique<RawSender>(size, endpoint, variant == "nocopy");
 #if defined(NB_BENCH_NET)
     if (variant == "ours" && size == netbench::kSmall)
         return std::make_unique<OursSender<netbench::Small>>(size, endpoint);
@@ -143,7 +158,7 @@ int main(int argc, char** argv) {
     if (getppid() == 1)
         return EXIT_FAILURE;
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s raw|ours SIZE ENDPOINT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s raw|nocopy|ours SIZE ENDPOINT\n", argv[0]);
         return 2;
     }
     useEveryCpu();
