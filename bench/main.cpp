@@ -299,6 +299,13 @@ public:
                     continue;
                 }
                 const Row* ref = find(target.figure, target.reference, row.args);
+                if (const Failure* failed = findFailure(target.figure, target.reference, row.args);
+                    ref == nullptr && failed != nullptr) {
+                    ++missed;
+                    out << "  MISSED " << name << ": not measured: " << target.reference
+                        << " failed: " << failed->message << "\n";
+                    continue;
+                }
                 if (ref == nullptr || row.ns <= 0 || ref->ns <= 0)
                     continue;
                 const bool speedup = target.kind == Kind::speedup;
@@ -432,6 +439,14 @@ private:
         for (const auto& row : rows_) {
             if (row.figure == figure && row.variant == variant && row.args == args)
                 return &row;
+        }
+        return nullptr;
+    }
+    const Failure* findFailure(const std::string& figure, const std::string& variant,
+                               const std::string& args) const {
+        for (const auto& failure : failures_) {
+            if (failure.figure == figure && failure.variant == variant && failure.args == args)
+                return &failure;
         }
         return nullptr;
     }
