@@ -4,7 +4,8 @@
 // typed message out of a subscriber node's output here) against raw cppzmq PUB/SUB
 // written the plain way (the limit). For 1 MiB, "alt.nocopy" is raw PUB/SUB that sends
 // the payload without a copy, as ours does: what ours takes beyond it is the bridge's own
-// work.
+// work. "Net.1MiB.send" times the sending process's calls alone, over ipc: the plain raw
+// send copies each payload into its message, ours must not.
 //
 // The peer (nubelo-bench-peer, built beside this program) sends; this process receives.
 // Before the first counted burst the peer sends warm-up messages until one arrives, so the
@@ -54,13 +55,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Time per message: ours may take 1 / 0.8 of raw ZeroMQ's for 64 bytes, 1 / 0.9 for 1 MiB.
+// And ours hands a large payload to ZeroMQ without copying it: 10 us per MiB would be a
+// copy at 100 GB/s.
 const bool targets = bench::ratioTarget("Net.64B", "ours", "limit", 1 / 0.8) &&
-                     bench::ratioTarget("Net.1MiB", "ours", "limit", 1 / 0.9);
+                     bench::ratioTarget("Net.1MiB", "ours", "limit", 1 / 0.9) &&
+                     bench::absoluteTarget("Net.1MiB.send", "ours", 10000);
 
 // A burst takes about 10 ms at the rates expected.
 constexpr int kSmallBurst = 20000;
 constexpr int kLargeBurst = 64;
 static_assert(kSmallBurst < netbench::kHwm, "a burst stays below the high-water mark");
+// A row that times the sends alone still waits for each burst's delivery: a few bursts,
+// however fast the sends were, bound it.
+constexpr int kSendIterations = 5;
 
 // Bounds that only a failure reaches: a peer that does not answer, a burst that stops.
 constexpr auto kAnswerLimit = std::chrono::seconds(10);
@@ -385,9 +392,13 @@ private:
 };
 #endif
 
+// What a row times: the burst's delivery (the window at the receiving end), or the
+// sending process's calls that hand the burst over.
+enum class Measure { delivery, sending };
+
 template <typename Receiver>
-void throughput(benchmark::State& state, const char* variant, std::size_t size,
-                Transport transport) {
+void throughput(benchmark::State& state, const char* variant, std::size_t size, Transport transport,
+                Measure measure = Measure::delivery) {
     state.SetLabel(transport == Transport::ipc ? "ipc" : "tcp");
     const int count = size == netbench::kSmall ? kSmallBurst : kLargeBurst;
     try {
@@ -412,14 +423,25 @@ void throughput(benchmark::State& state, const char* variant, std::size_t size,
             receiver.arm(count);
             peer.command("burst " + std::to_string(count));
             const Window window = receiver.burst(count);
-            const std::string dropped = peer.expect("done");
-            if (dropped != "0")
-                throw std::runtime_error("the publisher dropped " + dropped);
-            state.SetIterationTime(
-                std::chrono::duration<double>(window.last - window.first).count());
+            const std::string done = peer.expect("done");
+            const auto space = done.find(' ');
+            if (space == std::string::npos)
+                throw std::runtime_error("the peer answered \"done " + done + "\"");
+            if (done.substr(0, space) != "0")
+                throw std::runtime_error("the publisher dropped " + done.substr(0, space));
+            if (measure == Measure::sending) {
+                state.SetIterationTime(std::stod(done.substr(space + 1)) * 1e-9);
+            } else {
+                state.SetIterationTime(
+                    std::chrono::duration<double>(window.last - window.first).count());
+            }
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
+        return;
+    }
+    if (measure == Measure::sending) {
+        state.counters[bench::perItem] = count;
         return;
     }
     // The window holds every message but the first, whose arrival opens it.
@@ -470,6 +492,28 @@ void registerRows() {
 #endif
         }
     }
+    benchmark::RegisterBenchmark("Net.1MiB.send/limit",
+                                 [](benchmark::State& s) {
+                                     throughput<RawReceiver>(s, "raw", netbench::kLarge,
+                                                             Transport::ipc, Measure::sending);
+                                 })
+        ->UseManualTime()
+        ->Iterations(kSendIterations);
+#if defined(NB_BENCH_NET)
+    benchmark::RegisterBenchmark("Net.1MiB.send/ours",
+                                 [](benchmark::State& s) {
+                                     throughput<OursReceiver<netbench::Block>>(
+                                         s, "ours", netbench::kLarge, Transport::ipc,
+                                         Measure::sending);
+                                 })
+        ->UseManualTime()
+        ->Iterations(kSendIterations);
+#else
+    benchmark::RegisterBenchmark("Net.1MiB.send/ours",
+                                 [](benchmark::State& s) { notBuilt(s, Transport::ipc); })
+        ->Iterations(1)
+        ->Repetitions(1);
+#endif
 }
 
 const bool registered = (registerRows(), true);

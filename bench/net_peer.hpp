@@ -4,11 +4,12 @@
 // the message sizes, and the payload types of the bridge's rows with their codecs.
 //
 // The peer is started as `nubelo-bench-peer VARIANT SIZE ENDPOINT` (VARIANT "raw",
-// "nocopy": raw without copying the payload, or "ours"), binds a publisher at ENDPOINT and writes
-// "ready ENDPOINT" with the endpoint it got (the port ZeroMQ chose). Then it reads one command a
-// line on standard input and answers each on standard output: "warm" sends one warm-up message
-// ("ok"), "burst N" sends N counted messages ("done DROPPED", the messages its publisher dropped).
-// It ends at the end of its input, and with the process that started it.
+// "nocopy": raw without copying the payload, or "ours"), binds a publisher at ENDPOINT
+// and writes "ready ENDPOINT" with the endpoint it got (the port ZeroMQ chose). Then it
+// reads one command a line on standard input and answers each on standard output: "warm"
+// sends one warm-up message ("ok"); "burst N" sends N counted messages ("done DROPPED NS":
+// the messages its publisher dropped so far, and the nanoseconds the N sends took). It
+// ends at the end of its input, and with the process that started it.
 //
 // The first byte of every payload tells a warm-up message from a counted one, so that a
 // late warm-up message never counts.

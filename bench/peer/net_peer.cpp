@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -175,9 +176,13 @@ int main(int argc, char** argv) {
                 std::cout << "ok" << std::endl;
             } else if (line.rfind("burst ", 0) == 0) {
                 const long count = std::stol(line.substr(6));
+                const auto start = std::chrono::steady_clock::now();
                 for (long i = 0; i < count; ++i)
                     sender->send(netbench::kCounted);
-                std::cout << "done " << sender->dropped() << std::endl;
+                const auto took = std::chrono::steady_clock::now() - start;
+                std::cout << "done " << sender->dropped() << " "
+                          << std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()
+                          << std::endl;
             } else {
                 std::cout << "error unknown command: " << line << std::endl;
             }
