@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,9 @@ private:
 class Peer {
 public:
     Peer(const std::string& variant, std::size_t size, const std::string& endpoint) {
+        // A peer that died makes a write to it fail instead of ending the bench.
+        static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+        (void)pipeSignalIgnored;
         const std::string program = peerPath();
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0)
