@@ -4,8 +4,8 @@
 // typed message out of a subscriber node's output here) against raw cppzmq PUB/SUB
 // written the plain way (the limit). For 1 MiB, "alt.nocopy" is raw PUB/SUB that sends
 // the payload without a copy, as ours does: what ours takes beyond it is the bridge's own
-// work. "Net.1MiB.send" times the sending process's calls alone, over ipc: the plain raw
-// send copies each payload into its message, ours must not.
+// work. "Net.64B.send" and "Net.1MiB.send" time the sending process's calls alone, over
+// ipc: the plain raw send copies each payload into its message, ours must not.
 //
 // The peer (nubelo-bench-peer, built beside this program) sends; this process receives.
 // Before the first counted burst the peer sends warm-up messages until one arrives, so the
@@ -450,71 +450,62 @@ void throughput(benchmark::State& state, const char* variant, std::size_t size, 
     state.counters[bench::bytesPerItem] = static_cast<double>(size);
 }
 
-#if !defined(NB_BENCH_NET)
-void notBuilt(benchmark::State& state, Transport transport) {
-    state.SetLabel(transport == Transport::ipc ? "ipc" : "tcp");
-    state.SkipWithError("nubelo::net is not built");
+// Registers the row `name` received by `Receiver` from a peer of `variant`.
+template <typename Receiver>
+void addRow(const std::string& name, const char* variant, std::size_t bytes, Transport transport,
+            Measure measure) {
+    auto* row = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+        throughput<Receiver>(s, variant, bytes, transport, measure);
+    });
+    row->UseManualTime();
+    if (measure == Measure::sending)
+        row->Iterations(kSendIterations);
 }
-#endif
 
-void registerRows() {
-    struct Size {
-        const char* figure;
-        std::size_t bytes;
-    };
-    for (const Size size :
-         {Size{"Net.64B", netbench::kSmall}, Size{"Net.1MiB", netbench::kLarge}}) {
-        for (const Transport transport : {Transport::ipc, Transport::tcp}) {
-            const std::string figure = size.figure;
-            benchmark::RegisterBenchmark((figure + "/limit").c_str(), [=](benchmark::State& s) {
-                throughput<RawReceiver>(s, "raw", size.bytes, transport);
-            })->UseManualTime();
-            if (size.bytes == netbench::kLarge) {
-                benchmark::RegisterBenchmark((figure + "/alt.nocopy").c_str(), [=](benchmark::State&
-                                                                                       s) {
-                    throughput<RawReceiver>(s, "nocopy", size.bytes, transport);
-                })->UseManualTime();
-            }
+// The row `name` of ours; without nubelo::net a row that fails, so that its target is missed.
+void addOurs(const std::string& name, std::size_t bytes, Transport transport, Measure measure) {
 #if defined(NB_BENCH_NET)
-            if (size.bytes == netbench::kSmall) {
-                benchmark::RegisterBenchmark((figure + "/ours").c_str(), [=](benchmark::State& s) {
-                    throughput<OursReceiver<netbench::Small>>(s, "ours", size.bytes, transport);
-                })->UseManualTime();
-            } else {
-                benchmark::RegisterBenchmark((figure + "/ours").c_str(), [=](benchmark::State& s) {
-                    throughput<OursReceiver<netbench::Block>>(s, "ours", size.bytes, transport);
-                })->UseManualTime();
-            }
+    if (bytes == netbench::kSmall)
+        addRow<OursReceiver<netbench::Small>>(name, "ours", bytes, transport, measure);
+    else
+        addRow<OursReceiver<netbench::Block>>(name, "ours", bytes, transport, measure);
 #else
-            benchmark::RegisterBenchmark((figure + "/ours").c_str(),
-                                         [=](benchmark::State& s) { notBuilt(s, transport); })
-                ->Iterations(1)
-                ->Repetitions(1);
-#endif
-        }
-    }
-    benchmark::RegisterBenchmark("Net.1MiB.send/limit",
-                                 [](benchmark::State& s) {
-                                     throughput<RawReceiver>(s, "raw", netbench::kLarge,
-                                                             Transport::ipc, Measure::sending);
+    (void)bytes;
+    (void)measure;
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State& s) {
+                                     s.SetLabel(transport == Transport::ipc ? "ipc" : "tcp");
+                                     s.SkipWithError("nubelo::net is not built");
                                  })
-        ->UseManualTime()
-        ->Iterations(kSendIterations);
-#if defined(NB_BENCH_NET)
-    benchmark::RegisterBenchmark("Net.1MiB.send/ours",
-                                 [](benchmark::State& s) {
-                                     throughput<OursReceiver<netbench::Block>>(
-                                         s, "ours", netbench::kLarge, Transport::ipc,
-                                         Measure::sending);
-                                 })
-        ->UseManualTime()
-        ->Iterations(kSendIterations);
-#else
-    benchmark::RegisterBenchmark("Net.1MiB.send/ours",
-                                 [](benchmark::State& s) { notBuilt(s, Transport::ipc); })
         ->Iterations(1)
         ->Repetitions(1);
 #endif
+}
+
+void registerRows() {
+    struct Size {
+        std::string figure;
+        std::size_t bytes;
+    };
+    const Size sizes[] = {{"Net.64B", netbench::kSmall}, {"Net.1MiB", netbench::kLarge}};
+    for (const Size& size : sizes) {
+        for (const Transport transport : {Transport::ipc, Transport::tcp}) {
+            addRow<RawReceiver>(size.figure + "/limit", "raw", size.bytes, transport,
+                                Measure::delivery);
+            if (size.bytes == netbench::kLarge) {
+                addRow<RawReceiver>(size.figure + "/alt.nocopy", "nocopy", size.bytes, transport,
+                                    Measure::delivery);
+            }
+            addOurs(size.figure + "/ours", size.bytes, transport, Measure::delivery);
+        }
+    }
+    // The sending process's calls alone, over ipc: where a size's time goes, and for 1 MiB
+    // whether the payload is copied.
+    for (const Size& size : sizes) {
+        addRow<RawReceiver>(size.figure + ".send/limit", "raw", size.bytes, Transport::ipc,
+                            Measure::sending);
+        addOurs(size.figure + ".send/ours", size.bytes, Transport::ipc, Measure::sending);
+    }
 }
 
 const bool registered = (registerRows(), true);
