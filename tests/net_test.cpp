@@ -567,10 +567,14 @@ private:
 };
 
 // The peer's endpoint line, "endpoint BOUND", as BOUND.
+// (The publisher's own "bound to" line may come first.)
 std::string endpointOf(Peer& peer) {
-    const std::string line = peer.line();
-    EXPECT_EQ(line.rfind("endpoint ", 0), 0u) << line;
-    return line.size() > 9 ? line.substr(9) : std::string();
+    for (std::string line = peer.line(); !line.empty(); line = peer.line()) {
+        if (line.rfind("endpoint ", 0) == 0)
+            return line.substr(9);
+    }
+    ADD_FAILURE() << "no endpoint line";
+    return std::string();
 }
 
 // Counts and checks the numbered messages of a peer, ignoring its warm-up messages.
