@@ -7,8 +7,9 @@
 //       and waits for "quit".
 //   net_peer subscribe ENDPOINT HWM DELAY_US
 //       connects to ENDPOINT, prints "first" when a message arrives, spends DELAY_US on
-//       each one, and at "quit" prints "received R sent S dropped D rejected X rss_kb K"
-//       with the growth of its resident size since the first message.
+//       each one; at "status" prints "received R sent S dropped D rejected X rss_kb K"
+//       (K: the growth of its resident size since the first message), and at "quit" the
+//       same after it stopped.
 //
 // Every wait is bounded: without a line within a minute the peer ends with status 3.
 #include <poll.h>
@@ -112,15 +113,20 @@ int subscribe(const std::string& endpoint, int hwm, int delayUs) {
     nb::Connection joint(subscriber.output("out"), &input);
     if (!subscriber.start())
         return 2;
+    const auto report = [&] {
+        const long grown = baseKb.load() < 0 ? 0 : residentKb() - baseKb.load();
+        say("received " + std::to_string(subscriber.received()) + " sent " +
+            std::to_string(subscriber.sent()) + " dropped " + std::to_string(subscriber.dropped()) +
+            " rejected " + std::to_string(subscriber.rejected()) + " rss_kb " +
+            std::to_string(grown));
+    };
     std::string line;
     while (readLine(line, kLineWaitMs)) {
-        if (line == "quit") {
+        if (line == "status") {
+            report();
+        } else if (line == "quit") {
             subscriber.stop();
-            const long grown = baseKb.load() < 0 ? 0 : residentKb() - baseKb.load();
-            say("received " + std::to_string(subscriber.received()) + " sent " +
-                std::to_string(subscriber.sent()) + " dropped " +
-                std::to_string(subscriber.dropped()) + " rejected " +
-                std::to_string(subscriber.rejected()) + " rss_kb " + std::to_string(grown));
+            report();
             return 0;
         }
     }

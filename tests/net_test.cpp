@@ -567,10 +567,14 @@ private:
 };
 
 // The peer's endpoint line, "endpoint BOUND", as BOUND.
+// (The publisher's own "bound to" line may come first.)
 std::string endpointOf(Peer& peer) {
-    const std::string line = peer.line();
-    EXPECT_EQ(line.rfind("endpoint ", 0), 0u) << line;
-    return line.size() > 9 ? line.substr(9) : std::string();
+    for (std::string line = peer.line(); !line.empty(); line = peer.line()) {
+        if (line.rfind("endpoint ", 0) == 0)
+            return line.substr(9);
+    }
+    ADD_FAILURE() << "no endpoint line";
+    return std::string();
 }
 
 // Counts and checks the numbered messages of a peer, ignoring its warm-up messages.
@@ -698,6 +702,14 @@ TEST(NetProcesses, ASlowSubscriberWithASmallHwmDropsAndStaysFlat) {
     // The sender never waited for the slow subscriber: everything went to ZeroMQ.
     EXPECT_EQ(publisher.sent(), warm + kCount);
     EXPECT_EQ(publisher.dropped(), 0u);
+    // What still waits on either side reaches the subscriber after the gap: once one has,
+    // the subscriber has seen the loss.
+    std::string status;
+    ASSERT_TRUE(waitUntil([&] {
+        peer.say("status");
+        status = peer.line();
+        return status.find(" dropped 0 ") == std::string::npos;
+    })) << status;
     peer.say("quit");
     const std::string report = peer.line();
     EXPECT_EQ(peer.wait(), "exit 0");
@@ -713,7 +725,10 @@ TEST(NetProcesses, ASlowSubscriberWithASmallHwmDropsAndStaysFlat) {
     EXPECT_EQ(rejected, 0u);
     // Ten messages may wait on each side, some 1.3 MB (2 MB measured); a subscriber without
     // the limit grows by 40 MB here, and an unbounded queue would hold far more.
+#if !defined(__SANITIZE_THREAD__)
+    // (The thread sanitizer's own memory grows with every address touched.)
     EXPECT_LT(grownKb, 16 * 1024) << report;
+#endif
     publisher.stop();
 }
 

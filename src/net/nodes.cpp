@@ -149,6 +149,9 @@ bool open(zmq::socket_t& socket, const Settings& settings, const std::string& no
         bound = socket.get(zmq::sockopt::last_endpoint);
         if (bound.empty())
             bound = settings.endpoint;
+        // A port or path that ZeroMQ chose ("tcp://127.0.0.1:*") is for peers to learn.
+        if (settings.bind && settings.endpoint.find('*') != std::string::npos)
+            std::cout << node + ": bound to " + bound + "\n" << std::flush;
         return true;
     } catch (const zmq::error_t& e) {
         error = node + ": cannot " + (settings.bind ? "bind " : "connect to ") + settings.endpoint +
