@@ -468,7 +468,7 @@ void addOurs(const std::string& name, std::size_t bytes, Transport transport, Me
     if (bytes == netbench::kSmall)
         addRow<OursReceiver<netbench::Small>>(name, "ours", bytes, transport, measure);
     else
-        addRow<OursReceiver<netbench::Block>>(name, "ours", bytes, transport, measure);
+        addRow<OursReceiver<pipeline::Frame>>(name, "ours", bytes, transport, measure);
 #else
     (void)bytes;
     (void)measure;

@@ -20,6 +20,8 @@
 
 #if defined(NB_BENCH_NET)
 #include <nb/net.hpp>
+
+#include "frame_codec.hpp"  // the example pipeline's frames, their pixels lent without a copy
 #endif
 
 namespace netbench {
@@ -45,41 +47,25 @@ struct Small {
 };
 static_assert(sizeof(Small) == kSmall, "the small message is 64 bytes");
 
-/// The bridge's large message: a shared block of bytes, lent to ZeroMQ without a copy.
-struct Block {
-    std::shared_ptr<const unsigned char[]> data;
-    std::size_t size = 0;
-};
-
 inline unsigned char kindOf(const Small& m) {
     return m.kind;
 }
-inline unsigned char kindOf(const Block& m) {
-    return m.size > 0 ? m.data[0] : 0;
+
+#if defined(NB_BENCH_NET)
+/// The bridge's large message is the example's frame: kFrameSide x kFrameSide pixels of
+/// one byte, 1 MiB, sent by the example's codec. Its first pixel tells its kind.
+inline constexpr int kFrameSide = 1024;
+static_assert(std::size_t{kFrameSide} * kFrameSide == kLarge, "a frame's pixels are 1 MiB");
+
+inline unsigned char kindOf(const pipeline::Frame& m) {
+    return m.pixels != nullptr && m.pixels->size() > 0
+               ? static_cast<unsigned char>(m.pixels->data()[0])
+               : 0;
 }
+#endif
 
 }  // namespace netbench
 
 #if defined(NB_BENCH_NET)
 NB_DECLARE_TYPE_NAME(netbench::Small);
-NB_DECLARE_TYPE_NAME(netbench::Block);
-
-// The block's bytes go out as they are, kept alive by the block itself; the receiving side
-// copies them into a block of its own.
-template <>
-struct nb::net::Codec<netbench::Block> {
-    static constexpr std::uint32_t version = 1;
-    static void encode(const netbench::Block& block, Encoder& out) {
-        out.lend(block.data.get(), block.size,
-                 std::shared_ptr<const void>(block.data, block.data.get()));
-    }
-    static netbench::Block decode(Decoder& in) {
-        netbench::Block block;
-        block.size = in.remaining();
-        std::shared_ptr<unsigned char[]> bytes(new unsigned char[block.size]);
-        in.read(bytes.get(), block.size);
-        block.data = std::move(bytes);
-        return block;
-    }
-};
 #endif

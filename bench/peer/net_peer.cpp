@@ -1,6 +1,7 @@
 // The sending end of the network rows, in a process of its own (see net_peer.hpp for its
 // command lines): raw cppzmq PUB written the plain way, or the bridge's publisher node fed
 // typed messages through an output joined to its input.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -91,12 +93,16 @@ public:
         if (!pub_.start())
             throw std::runtime_error("the publisher did not start at " + endpoint);
         joint_ = nb::connect(&source_, pub_.inputs().at("in").get());
-        if constexpr (std::is_same_v<T, netbench::Block>) {
+        if constexpr (std::is_same_v<T, pipeline::Frame>) {
+            // Made as the example's source makes them, in blocks of the memory pool.
             for (unsigned char kind : {netbench::kWarm, netbench::kCounted}) {
-                std::shared_ptr<unsigned char[]> bytes(new unsigned char[size]);
-                std::fill(bytes.get(), bytes.get() + size, 0x5a);
-                bytes[0] = kind;
-                blocks_.push_back(nb::makeMessage(netbench::Block{std::move(bytes), size}));
+                pipeline::Frame frame;
+                frame.width = frame.height = netbench::kFrameSide;
+                frame.pixels = std::make_shared<nb::MemoryPool<>::Handle>(
+                    nb::globalMemoryPool().acquire(size));
+                std::memset(frame.pixels->data(), 0x5a, size);
+                frame.pixels->data()[0] = static_cast<char>(kind);
+                frames_.push_back(nb::makeMessage(std::move(frame)));
             }
         }
     }
@@ -106,9 +112,9 @@ public:
     }
     std::string endpoint() const override { return pub_.boundEndpoint(); }
     void send(unsigned char kind) override {
-        if constexpr (std::is_same_v<T, netbench::Block>) {
-            // The same block each time, as a camera's frame goes out: never copied here.
-            source_.send(blocks_[kind == netbench::kWarm ? 0 : 1]);
+        if constexpr (std::is_same_v<T, pipeline::Frame>) {
+            // The same frame each time: its pixels are never copied here.
+            source_.send(frames_[kind == netbench::kWarm ? 0 : 1]);
         } else {
             netbench::Small small;
             small.kind = kind;
@@ -122,7 +128,7 @@ private:
     nb::net::Publisher<T> pub_;
     nb::TypedOutput<T> source_;
     nb::ScopedConnection joint_;
-    std::vector<std::shared_ptr<nb::Message<T>>> blocks_;
+    std::vector<std::shared_ptr<nb::Message<T>>> frames_;
     std::uint64_t sequence_ = 0;
 };
 #endif
@@ -135,7 +141,7 @@ std::unique_ptr<Sender> makeSender(const std::string& variant, std::size_t size,
     if (variant == "ours" && size == netbench::kSmall)
         return std::make_unique<OursSender<netbench::Small>>(size, endpoint);
     if (variant == "ours")
-        return std::make_unique<OursSender<netbench::Block>>(size, endpoint);
+        return std::make_unique<OursSender<pipeline::Frame>>(size, endpoint);
 #endif
     throw std::invalid_argument("unknown variant " + variant);
 }
@@ -153,6 +159,28 @@ void useEveryCpu() {
 
 }  // namespace
 
+// Answers go to what was standard output, which the bench reads line by line; what the
+// libraries print there themselves (a bound port, the memory pool's statistics at exit)
+// goes nowhere, so that it never reads as an answer.
+class Answers {
+public:
+    Answers() : fd_(dup(STDOUT_FILENO)) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+    void operator()(const std::string& line) const {
+        const std::string text = line + "\n";
+        if (write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            std::_Exit(EXIT_FAILURE);  // the bench is gone
+    }
+
+private:
+    int fd_;
+};
+
 int main(int argc, char** argv) {
     // Ends with the bench, even when the bench is killed.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -163,33 +191,38 @@ int main(int argc, char** argv) {
         return 2;
     }
     useEveryCpu();
+    const Answers answer;
+    int status = EXIT_SUCCESS;
     try {
         const auto size = static_cast<std::size_t>(std::stoull(argv[2]));
         if (size == 0)
             throw std::invalid_argument("the size must be at least 1");
         auto sender = makeSender(argv[1], size, argv[3]);
-        std::cout << "ready " << sender->endpoint() << std::endl;
+        answer("ready " + sender->endpoint());
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line == "warm") {
                 sender->send(netbench::kWarm);
-                std::cout << "ok" << std::endl;
+                answer("ok");
             } else if (line.rfind("burst ", 0) == 0) {
                 const long count = std::stol(line.substr(6));
                 const auto start = std::chrono::steady_clock::now();
                 for (long i = 0; i < count; ++i)
                     sender->send(netbench::kCounted);
                 const auto took = std::chrono::steady_clock::now() - start;
-                std::cout << "done " << sender->dropped() << " "
-                          << std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()
-                          << std::endl;
+                answer("done " + std::to_string(sender->dropped()) + " " +
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
             } else {
-                std::cout << "error unknown command: " << line << std::endl;
+                answer("error unknown command: " + line);
             }
         }
+        sender.reset();  // closes the socket, within its linger
     } catch (const std::exception& e) {
-        std::cout << "error " << e.what() << std::endl;
-        return EXIT_FAILURE;
+        answer(std::string("error ") + e.what());
+        status = EXIT_FAILURE;
     }
-    return EXIT_SUCCESS;
+    // Every burst was received before the bench let go: nothing is left to deliver, and
+    // what ends with the process (the memory pool's ageing thread) need not be waited for.
+    std::_Exit(status);
 }
