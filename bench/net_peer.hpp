@@ -1,7 +1,7 @@
 #pragma once
 
 // What the network rows and their peer process share: the peer's name and command lines,
-// the message sizes, and the payload types of the bridge's rows with their codecs.
+// the message sizes, and the payload types of the bridge's rows.
 //
 // The peer is started as `nubelo-bench-peer VARIANT SIZE ENDPOINT` (VARIANT "raw",
 // "nocopy": raw without copying the payload, or "ours"), binds a publisher at ENDPOINT
