@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nb/net.hpp>
 
+#include "frame_codec.hpp"
 #include "net_message.hpp"
 #include "support.hpp"
 #include "watchdog.hpp"
@@ -89,6 +90,22 @@ std::vector<std::string> frame(const std::string& typeName, const std::string& p
     }
     parts.back() += payload.substr(at);
     return parts;
+}
+
+// A whole frame carrying what `out` encoded, its lent blocks as parts of their own.
+std::vector<std::string> frameOf(const net::Encoder& out) {
+    std::vector<std::size_t> cuts;
+    for (const auto& block : out.blocks()) {
+        std::size_t at = block.offset;
+        for (const auto& before : out.blocks()) {
+            if (&before == &block)
+                break;
+            at += before.size;
+        }
+        cuts.push_back(at);
+        cuts.push_back(at + block.size);
+    }
+    return frame("pipeline::Frame", out.bytes(), 1, ~0ull, cuts);
 }
 
 template <typename T>
@@ -792,6 +809,115 @@ TEST(NetFrame, MalformedFramesFromARawSocketAreCountedAndLoggedSparingly) {
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, seconds.count() + 1) << err;
     EXPECT_EQ(err.rfind("sub: rejected a frame (", 0), 0u) << err;
+    subscriber.stop();
+}
+
+// --- the example's frames --------------------------------------------------------------
+
+// A frame of `width` x `height` in a pool block, its pixels a pattern of its index.
+pipeline::Frame patternFrame(std::uint64_t index, int width, int height) {
+    pipeline::Frame frame;
+    frame.index = index;
+    frame.timestampUs = 1000 + static_cast<long long>(index);
+    frame.width = width;
+    frame.height = height;
+    frame.rotation(0, 0) = 0.5;
+    frame.rotation(2, 0) = -double(index);
+    const std::size_t bytes = static_cast<std::size_t>(width) * height;
+    frame.pixels =
+        std::make_shared<nb::MemoryPool<>::Handle>(nb::globalMemoryPool().acquire(bytes));
+    for (std::size_t i = 0; i < bytes; ++i)
+        frame.pixels->data()[i] = static_cast<char>((i + index * 7) % 251);
+    return frame;
+}
+
+bool samePixels(const pipeline::Frame& a, const pipeline::Frame& b) {
+    const std::size_t bytes = static_cast<std::size_t>(a.width) * a.height;
+    return a.pixels && b.pixels && b.pixels->size() >= bytes &&
+           std::memcmp(a.pixels->data(), b.pixels->data(), bytes) == 0;
+}
+
+TEST(NetFrames, AFrameLendsItsPixelsAndDecodesIntoAPoolBlock) {
+    using Codec = net::Codec<pipeline::Frame>;
+    const auto message = nb::makeMessage(patternFrame(5, 128, 96));
+    const pipeline::Frame& original = message->payload();
+    net::Encoder out(message);
+    Codec::encode(original, out);
+    ASSERT_EQ(out.blocks().size(), 1u);
+    EXPECT_EQ(out.blocks()[0].data, original.pixels->data());  // no copy of the pixels
+    EXPECT_EQ(out.blocks()[0].owner, original.pixels);         // the block's own handle
+
+    std::shared_ptr<nb::MessageBase> decoded;
+    ASSERT_EQ(check<pipeline::Frame>(frameOf(out), &decoded), net::FrameFault::None);
+    const auto& back = static_cast<nb::Message<pipeline::Frame>&>(*decoded).payload();
+    EXPECT_EQ(back.index, 5u);
+    EXPECT_EQ(back.timestampUs, 1005);
+    EXPECT_EQ(back.width, 128);
+    EXPECT_EQ(back.height, 96);
+    EXPECT_EQ(back.rotation(0, 0), 0.5);
+    EXPECT_EQ(back.rotation(2, 0), -5.0);
+    EXPECT_NE(back.pixels->data(), original.pixels->data());
+    EXPECT_TRUE(samePixels(original, back));
+
+    // What the codec refuses: on the way out a frame without its pixels, on the way in
+    // pixels that do not fill the size, and sizes out of range.
+    pipeline::Frame empty = original;
+    empty.pixels.reset();
+    net::Encoder none;
+    EXPECT_THROW(Codec::encode(empty, none), std::invalid_argument);
+    const std::string good = out.bytes();
+    const std::string name = nb::TypeName<pipeline::Frame>::name();
+    std::string wide = good;
+    const std::int32_t tooWide = pipeline::kMaxSide + 1;
+    std::memcpy(&wide[16], &tooWide, 4);
+    std::string flat = good;
+    const std::int32_t zero = 0;
+    std::memcpy(&flat[20], &zero, 4);
+    for (const auto& [what, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"a pixel short", good.substr(0, good.size() - 1)},
+             {"a pixel more", good + "x"},
+             {"too wide", wide},
+             {"no height", flat},
+             {"no pixels", good.substr(0, 48)}}) {
+        EXPECT_EQ(check<pipeline::Frame>(frame(name, payload), nullptr),
+                  net::FrameFault::BadPayload)
+            << what;
+    }
+}
+
+TEST(NetFrames, LentPixelsStayAliveUntilSentWhileThePoolHandsOutBlocks) {
+    test::Watchdog watchdog("frames in process");
+    test::TempDir dir;
+    net::Publisher<pipeline::Frame> publisher;
+    net::Subscriber<pipeline::Frame> subscriber;
+    std::atomic<int> wrong{0}, counted{0};
+    Collector<pipeline::Frame> got;
+    got.onValue = [&](const pipeline::Frame& frame) {
+        if (!samePixels(patternFrame(frame.index, frame.width, frame.height), frame))
+            ++wrong;
+        if (frame.index > 0)  // not a warm-up frame
+            ++counted;
+    };
+    nb::Connection joint(subscriber.output("out"), &got.input);
+    for (auto* node :
+         {static_cast<nb::NodeBase*>(&publisher), static_cast<nb::NodeBase*>(&subscriber)}) {
+        set(*node, "endpoint", "ipc://" + dir / "frames");
+        set(*node, "hwm", "0");
+    }
+    ASSERT_TRUE(publisher.start());
+    ASSERT_TRUE(subscriber.start());
+    ASSERT_TRUE(waitUntil([&] {
+        publisher.publish(nb::makeMessage(patternFrame(0, 160, 120)));
+        return got.count() > 0;
+    }));
+    // Each frame lets go of its message at once: a block given back to the pool before
+    // ZeroMQ had sent it would carry the next frame's pattern.
+    for (std::uint64_t i = 1; i <= 200; ++i)
+        publisher.publish(nb::makeMessage(patternFrame(i, 160, 120)));
+    ASSERT_TRUE(waitUntil([&] { return counted == 200; })) << counted;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(subscriber.rejected(), 0u);
+    publisher.stop();
     subscriber.stop();
 }
 
