@@ -35,6 +35,10 @@ bool share(const std::string& figure, const std::string& part, const std::string
 /// table shows the time per item (for example per node).
 inline constexpr const char* perItem = "per_item";
 
+/// Name of the counter that gives the bytes each item carries: the table then lists the
+/// row's throughput in items and bytes per second as well.
+inline constexpr const char* bytesPerItem = "bytes_per_item";
+
 /// Sends `std::cout` nowhere while it lives: some code under measurement prints progress
 /// lines, which must not end up in the table.
 class QuietCout {

@@ -29,10 +29,9 @@ enum class Kind { ratio, speedup, absolute, growth };
 
 // The order of the figures in the table: the dataflow first, then the utilities, the
 // tree and the application host. A name covers its dotted sub-figures ("Tree.build").
-constexpr const char* kFigureOrder[] = {"Send",        "SendInput", "Queue",      "Pool",
-                                        "PoolHandout", "NumToStr",  "FpsCounter", "Rodrigues",
-                                        "Lookup",      "Tree",      "Publish",    "Config",
-                                        "CommandLine", "Pipeline",  "Python"};
+constexpr const char* kFigureOrder[] = {
+    "Send",      "SendInput", "Queue", "Net",     "Pool",   "PoolHandout", "NumToStr", "FpsCounter",
+    "Rodrigues", "Lookup",    "Tree",  "Publish", "Config", "CommandLine", "Pipeline", "Python"};
 
 // Position of `figure` in kFigureOrder; figures not listed come after all listed ones.
 std::size_t figureRank(const std::string& figure) {
@@ -59,6 +58,11 @@ struct Share {
     std::string figure, part, whole;
 };
 
+// A row that ended with an error instead of a figure.
+struct Failure {
+    std::string figure, variant, args, message;
+};
+
 std::vector<Target>& targets() {
     static std::vector<Target> list;
     return list;
@@ -73,6 +77,7 @@ struct Row {
     std::string figure, variant, args;
     double ns = 0;
     double spread = -1;  // coefficient of variation over the repetitions, if known
+    double bytes = 0;    // carried by each item, when the row says
     // Registration order: the family is the variant, the instance its arguments.
     std::int64_t family = 0, instance = 0;
 };
@@ -153,6 +158,7 @@ public:
             if (run.error_occurred) {
                 std::cerr << "benchmark " << run.benchmark_name()
                           << " failed: " << run.error_message << "\n";
+                noteFailure(run);
                 continue;
             }
             bool aggregate = run.run_type == Run::RT_Aggregate;
@@ -175,6 +181,9 @@ public:
             const auto per = run.counters.find(perItem);
             if (per != run.counters.end() && per->second.value > 0)
                 row.ns /= per->second.value;
+            const auto bytes = run.counters.find(bytesPerItem);
+            if (bytes != run.counters.end())
+                row.bytes = bytes->second.value;
             if (!run.report_label.empty())
                 row.args += (row.args.empty() ? "" : " ") + run.report_label;
             rows_.push_back(row);
@@ -239,6 +248,19 @@ public:
             }
         }
 
+        bool ratesShown = false;
+        for (const auto& row : rows) {
+            if (row.bytes <= 0 || row.ns <= 0)
+                continue;
+            if (!ratesShown)
+                out << "\nthroughput:\n";
+            ratesShown = true;
+            const double perSecond = 1e9 / row.ns;
+            out << "  " << row.figure << "/" << row.variant
+                << (row.args.empty() ? "" : " " + row.args) << ": " << rate(perSecond, "msg/s")
+                << ", " << rate(perSecond * row.bytes, "B/s") << "\n";
+        }
+
         int missed = 0, floors = 0;
         out << "\ntargets:\n";
         // In the table's order of figures; targets of one figure as declared.
@@ -250,6 +272,17 @@ public:
             if (target.kind == Kind::growth) {
                 missed += printGrowth(out, target, rows) ? 0 : 1;
                 continue;
+            }
+            // A row of ours that failed has no figure to meet the target with.
+            for (const auto& failure : failures_) {
+                if (failure.figure != target.figure || failure.variant != target.ours)
+                    continue;
+                if (!target.args.empty() && failure.args != target.args)
+                    continue;
+                ++missed;
+                out << "  MISSED " << target.figure << "/" << target.ours
+                    << (failure.args.empty() ? "" : "/" + failure.args)
+                    << ": not measured: " << failure.message << "\n";
             }
             for (const auto& row : rows) {
                 if (row.figure != target.figure || row.variant != target.ours)
@@ -266,6 +299,13 @@ public:
                     continue;
                 }
                 const Row* ref = find(target.figure, target.reference, row.args);
+                if (const Failure* failed = findFailure(target.figure, target.reference, row.args);
+                    ref == nullptr && failed != nullptr) {
+                    ++missed;
+                    out << "  MISSED " << name << ": not measured: " << target.reference
+                        << " failed: " << failed->message << "\n";
+                    continue;
+                }
                 if (ref == nullptr || row.ns <= 0 || ref->ns <= 0)
                     continue;
                 const bool speedup = target.kind == Kind::speedup;
@@ -313,6 +353,41 @@ public:
     }
 
 private:
+    // Once per row: a failing benchmark fails in each of its repetitions.
+    void noteFailure(const Run& run) {
+        const auto slash = run.run_name.function_name.find('/');
+        Failure failure;
+        failure.figure = run.run_name.function_name.substr(0, slash);
+        failure.variant =
+            slash == std::string::npos ? "" : run.run_name.function_name.substr(slash + 1);
+        failure.args = run.run_name.args;
+        if (!run.report_label.empty())
+            failure.args += (failure.args.empty() ? "" : " ") + run.report_label;
+        failure.message = run.error_message;
+        for (const auto& known : failures_) {
+            if (known.figure == failure.figure && known.variant == failure.variant &&
+                known.args == failure.args)
+                return;
+        }
+        failures_.push_back(failure);
+    }
+
+    // "2.31 M msg/s", "6.12 GB/s": decimal prefixes; a unit of more than one letter
+    // (and a slash) stands apart from its prefix.
+    static std::string rate(double value, const std::string& unit) {
+        const char* prefix = "";
+        for (const char* p : {"k", "M", "G", "T"}) {
+            if (value < 1000)
+                break;
+            value /= 1000;
+            prefix = p;
+        }
+        char buf[48];
+        const char* gap = *prefix != '\0' && unit.size() > 3 ? " " : "";
+        std::snprintf(buf, sizeof buf, "%.2f %s%s%s", value, prefix, gap, unit.c_str());
+        return buf;
+    }
+
     // A growth target compares the time per item of one variant's rows at its largest and
     // smallest arguments (the first and last registered); returns whether it is met.
     static bool printGrowth(std::ostream& out, const Target& target, const std::vector<Row>& rows) {
@@ -367,6 +442,14 @@ private:
         }
         return nullptr;
     }
+    const Failure* findFailure(const std::string& figure, const std::string& variant,
+                               const std::string& args) const {
+        for (const auto& failure : failures_) {
+            if (failure.figure == figure && failure.variant == variant && failure.args == args)
+                return &failure;
+        }
+        return nullptr;
+    }
     const Row* findAlt(const std::string& figure, const std::string& args) const {
         for (const auto& row : rows_) {
             if (row.figure == figure && isAlt(row.variant) && row.args == args)
@@ -377,6 +460,7 @@ private:
 
     std::string machine_;
     std::vector<Row> rows_;
+    std::vector<Failure> failures_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 # Installs the built library into WORK_DIR/prefix, builds the consumer against it with
-# find_package and with pkg-config, and runs both programs; then runs the installed
+# find_package and with pkg-config, and runs both programs (and the same for the bridge); then runs the installed
 # nubelo-pipeline (when PROGRAM names it) without LD_LIBRARY_PATH, before and after the
 # prefix is moved.
 include("${CMAKE_CURRENT_LIST_DIR}/../installed_prefix.cmake")
@@ -9,6 +9,7 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK_DIR}/build" -G Ninja
     "-DCMAKE_BUILD_RPATH=${prefix}/lib;${prefix}/lib/x86_64-linux-gnu")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/consumer")
+run("${WORK_DIR}/build/net_consumer" "${WORK_DIR}")
 
 # The same program through pkg-config.
 file(GLOB_RECURSE pc_file "${prefix}/*/nubelo_core.pc")
@@ -25,6 +26,15 @@ separate_arguments(san_flags UNIX_COMMAND "${flags}")
 run(${CXX} ${san_flags} "${SOURCE_DIR}/main.cpp" ${pc_flags} "-Wl,-rpath,${lib_dir}"
     -o "${WORK_DIR}/consumer-pc")
 run("${WORK_DIR}/consumer-pc")
+execute_process(COMMAND pkg-config --cflags --libs nubelo_net
+                OUTPUT_VARIABLE pc_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know nubelo_net")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run(${CXX} ${san_flags} "${SOURCE_DIR}/net_main.cpp" ${pc_flags} "-Wl,-rpath,${lib_dir}"
+    -o "${WORK_DIR}/net-consumer-pc")
+run("${WORK_DIR}/net-consumer-pc" "${WORK_DIR}")
 
 # The installed programs find the library, and nubelo-launch the installed node library,
 # by themselves, wherever the prefix is.

@@ -1,0 +1,24 @@
+// The bridge's node types for the built-in message types, as a node library in the plugin
+// directory: "net.StringPublisher", "net.StringSubscriber", and so on.
+#include <nb/net.hpp>
+#include <nb/plugin.hpp>
+
+namespace {
+
+template <typename T>
+void registerBoth(nb::NodeRegistry& registry, const std::string& name) {
+    nb::net::registerPublisher<T>(registry, "net." + name + "Publisher");
+    nb::net::registerSubscriber<T>(registry, "net." + name + "Subscriber");
+}
+
+}  // namespace
+
+NB_NODE_LIBRARY(registry) {
+    registerBoth<std::string>(registry, "String");
+    registerBoth<bool>(registry, "Bool");
+    registerBoth<int>(registry, "Int");
+    registerBoth<long long>(registry, "Int64");
+    registerBoth<unsigned long long>(registry, "UInt64");
+    registerBoth<float>(registry, "Float");
+    registerBoth<double>(registry, "Double");
+}

@@ -1,0 +1,718 @@
+// The publisher and subscriber nodes over ZeroMQ sockets, and the process's context.
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <zmq.hpp>
+
+#include "nb/net.hpp"
+#include "wire.hpp"
+
+namespace nb::net {
+
+namespace {
+
+zmq::context_t& context() {
+    // Never terminated: terminating waits for every socket of the process, and one left
+    // open by a node that was never destroyed would hang the exit.
+    static auto* shared = new zmq::context_t();
+    return *shared;
+}
+
+}  // namespace
+
+void* sharedContext() {
+    return context().handle();
+}
+
+namespace detail {
+
+namespace {
+
+std::string nodeName(const NodeBase& node) {
+    const std::string path = node.objectPath();
+    return path.empty() ? std::string("net node") : path;
+}
+
+// A number that tells this run of a publisher from every other, here and elsewhere.
+std::uint64_t newRun() {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(mutex);
+    return engine();
+}
+
+// A line on standard error at most once a second; the lines held back meanwhile are
+// counted in the next one.
+class RateLimitedLog {
+public:
+    void report(const std::string& line) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (said_ && now - last_ < std::chrono::seconds(1)) {
+            ++held_;
+            return;
+        }
+        std::string text = line;
+        if (held_ != 0)
+            text += " (and " + std::to_string(held_) + " more since the last line)";
+        std::cerr << text + '\n' << std::flush;
+        said_ = true;
+        last_ = now;
+        held_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    bool said_ = false;
+    std::chrono::steady_clock::time_point last_;
+    std::uint64_t held_ = 0;
+};
+
+// The settings a socket opens with, read from the node's properties at start.
+struct Settings {
+    std::string endpoint;
+    bool bind = false;
+    std::string topic;
+    int hwm = kDefaultHwm;
+    int linger = kDefaultLingerMs;
+};
+
+struct SettingProperties {
+    Property<std::string>* endpoint;
+    Property<bool>* bind;
+    Property<std::string>* topic;
+    Property<int>* hwm;
+    Property<int>* linger;
+
+    SettingProperties(NodeBase& node, bool bindByDefault, const char* topicText,
+                      const char* hwmText) {
+        endpoint = addTypedProperty(node, "endpoint", std::string(),
+                                    "ZeroMQ endpoint, such as tcp://127.0.0.1:5555 or "
+                                    "ipc:///tmp/app/x; read at start");
+        bind = addTypedProperty(node, "bind", bindByDefault,
+                                "true: bind the endpoint; false: connect to it; read at start");
+        topic = addTypedProperty(node, "topic", std::string(), topicText);
+        hwm = addTypedProperty(node, "hwm", kDefaultHwm, hwmText);
+        linger = addTypedProperty(node, "linger", kDefaultLingerMs,
+                                  "milliseconds a stop still tries to deliver what waits, 0 to " +
+                                      std::to_string(kMaxLingerMs) + "; read at start");
+    }
+
+    // The settings, or false with a line on standard error naming what is wrong.
+    bool read(const NodeBase& node, Settings& out) const {
+        out.endpoint = endpoint->get();
+        out.bind = bind->get();
+        out.topic = topic->get();
+        out.hwm = hwm->get();
+        out.linger = linger->get();
+        const std::string name = nodeName(node);
+        if (out.endpoint.empty()) {
+            std::cerr << name << ": no endpoint set (property endpoint)" << std::endl;
+            return false;
+        }
+        if (out.topic.find('\0') != std::string::npos) {
+            std::cerr << name << ": the topic holds a zero byte" << std::endl;
+            return false;
+        }
+        if (out.hwm < 0) {
+            std::cerr << name << ": hwm must be 0 or more messages, not " << out.hwm << std::endl;
+            return false;
+        }
+        if (out.linger < 0 || out.linger > kMaxLingerMs) {
+            std::cerr << name << ": linger must be from 0 to " << kMaxLingerMs
+                      << " milliseconds, not " << out.linger << std::endl;
+            return false;
+        }
+        return true;
+    }
+};
+
+// Binds or connects `socket`; the endpoint ZeroMQ reports, or an error line naming the
+// node and the endpoint in `error`.
+bool open(zmq::socket_t& socket, const Settings& settings, const std::string& node,
+          std::string& bound, std::string& error) {
+    try {
+        socket.set(zmq::sockopt::linger, settings.linger);
+        if (settings.bind)
+            socket.bind(settings.endpoint);
+        else
+            socket.connect(settings.endpoint);
+        bound = socket.get(zmq::sockopt::last_endpoint);
+        if (bound.empty())
+            bound = settings.endpoint;
+        // A port or path that ZeroMQ chose ("tcp://127.0.0.1:*") is for peers to learn.
+        if (settings.bind && settings.endpoint.find('*') != std::string::npos)
+            std::cout << node + ": bound to " + bound + "\n" << std::flush;
+        return true;
+    } catch (const zmq::error_t& e) {
+        error = node + ": cannot " + (settings.bind ? "bind " : "connect to ") + settings.endpoint +
+                ": " + e.what();
+        return false;
+    }
+}
+
+// What keeps a lent block alive while ZeroMQ holds it. ZeroMQ frees it on its own I/O
+// thread; the flag, set once the holder is complete and read before it goes, makes that
+// hand-over visible to the thread sanitizer, which does not see ZeroMQ's own.
+struct LentBlock {
+    std::shared_ptr<const void> owner;
+    std::atomic<bool> ready{false};
+};
+
+void freeLent(void*, void* hint) {
+    auto* block = static_cast<LentBlock*>(hint);
+    while (!block->ready.load(std::memory_order_acquire)) {
+    }
+    delete block;
+}
+
+}  // namespace
+
+// --- publisher ----------------------------------------------------------------------------
+
+class PublisherCore {
+public:
+    PublisherCore(std::string typeName, const std::type_info& messageClass,
+                  std::uint32_t codecVersion, EncodeFunction encode)
+        : typeName(std::move(typeName)),
+          messageClass_(messageClass),
+          codecVersion_(codecVersion),
+          encode_(encode) {}
+
+    bool start(const std::string& node, const Settings& settings) {
+        if (typeName.size() > kMaxTypeNameSize) {
+            std::cerr << node << ": type name " << typeName << " is longer than "
+                      << kMaxTypeNameSize << " bytes" << std::endl;
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        socket_.reset();
+        received = sent = dropped = rejected = 0;
+        auto socket = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pub);
+        socket->set(zmq::sockopt::sndhwm, settings.hwm);
+        std::string error;
+        if (!open(*socket, settings, node, bound_, error)) {
+            socket->set(zmq::sockopt::linger, 0);
+            std::cerr << error << std::endl;
+            return false;
+        }
+        node_ = node;
+        head_ = headPrefix(settings.topic, typeName, codecVersion_, newRun());
+        prefixSize_ = head_.size();
+        sequence_ = 0;
+        socket_ = std::move(socket);
+        return true;
+    }
+
+    void stop() {
+        std::unique_ptr<zmq::socket_t> socket;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            socket = std::move(socket_);
+            bound_.clear();
+        }
+        // Closed outside the lock: senders meanwhile find no socket and drop.
+        socket.reset();
+    }
+
+    void publish(const std::shared_ptr<MessageBase>& msg) {
+        const MessageBase* base = msg.get();
+        if (base == nullptr || typeid(*base) != messageClass_) {
+            throw std::invalid_argument(
+                "publisher input requires " + typeName + ", received " +
+                (msg == nullptr ? std::string("a null message") : msg->typeName()));
+        }
+        received.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (socket_ == nullptr) {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        encoder_.reset(msg);
+        try {
+            encode_(*msg, encoder_);
+        } catch (const std::exception& e) {
+            reject(e.what());
+            return;
+        } catch (...) {
+            reject("unknown exception");
+            return;
+        }
+        if (send())
+            sent.fetch_add(1, std::memory_order_relaxed);
+        else
+            dropped.fetch_add(1, std::memory_order_relaxed);
+        encoder_.reset();
+    }
+
+    std::string boundEndpoint() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bound_;
+    }
+
+    const std::string typeName;
+    std::unique_ptr<SettingProperties> settings;
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> rejected{0};
+
+private:
+    void reject(const char* what) {
+        rejected.fetch_add(1, std::memory_order_relaxed);
+        encoder_.reset();
+        log_.report(node_ + ": cannot encode a " + typeName + ": " + what);
+    }
+
+    // Sends the encoded message: the head and the copied bytes up to the first lent block
+    // in one part, then each lent block without a copy and the copied bytes after it.
+    bool send() {
+        head_.resize(prefixSize_);
+        appendHeadTail(head_, sequence_, encoder_.size());
+        const std::string& copied = encoder_.copied();
+        const auto& blocks = encoder_.blocks();
+        const std::size_t firstCopied = blocks.empty() ? copied.size() : blocks.front().offset;
+        zmq::message_t first(head_.size() + firstCopied);
+        auto* to = static_cast<char*>(first.data());
+        std::memcpy(to, head_.data(), head_.size());
+        if (firstCopied != 0)
+            std::memcpy(to + head_.size(), copied.data(), firstCopied);
+        try {
+            if (!socket_->send(first, blocks.empty()
+                                          ? zmq::send_flags::dontwait
+                                          : zmq::send_flags::dontwait | zmq::send_flags::sndmore)) {
+                return false;
+            }
+            for (std::size_t i = 0; i < blocks.size(); ++i) {
+                const bool last = i + 1 == blocks.size();
+                const std::size_t copiedEnd = last ? copied.size() : blocks[i + 1].offset;
+                const bool copiedAfter = copiedEnd > blocks[i].offset;
+                auto* holder = new LentBlock{blocks[i].owner};
+                holder->ready.store(true, std::memory_order_release);
+                zmq::message_t lent;
+                try {
+                    lent.rebuild(const_cast<void*>(blocks[i].data), blocks[i].size, &freeLent,
+                                 holder);
+                } catch (...) {
+                    delete holder;
+                    throw;
+                }
+                // The parts after the first go whenever the first went.
+                socket_->send(
+                    lent, last && !copiedAfter ? zmq::send_flags::none : zmq::send_flags::sndmore);
+                if (copiedAfter) {
+                    zmq::message_t rest(copied.data() + blocks[i].offset,
+                                        copiedEnd - blocks[i].offset);
+                    socket_->send(rest, last ? zmq::send_flags::none : zmq::send_flags::sndmore);
+                }
+            }
+        } catch (const zmq::error_t& e) {
+            log_.report(node_ + ": cannot send: " + e.what());
+            return false;
+        }
+        ++sequence_;
+        return true;
+    }
+
+    const std::type_info& messageClass_;
+    const std::uint32_t codecVersion_;
+    const EncodeFunction encode_;
+    std::mutex mutex_;  // the socket and everything below
+    std::unique_ptr<zmq::socket_t> socket_;
+    std::string node_;
+    std::string bound_;
+    std::string head_;
+    std::size_t prefixSize_ = 0;
+    std::uint64_t sequence_ = 0;
+    Encoder encoder_;
+    RateLimitedLog log_;
+};
+
+// --- subscriber ---------------------------------------------------------------------------
+
+class SubscriberCore {
+public:
+    // Frames of more parts than this are garbage: no publisher of ours sends them.
+    static constexpr std::size_t kMaxParts = 64;
+    // Publishers' runs remembered for counting gaps; beyond, one is forgotten.
+    static constexpr std::size_t kMaxRuns = 256;
+    // The stop arrives as a message; the flag, looked at after every poll of at most this
+    // long, is the way out when it cannot.
+    static constexpr long kPollMs = 200;
+
+    SubscriberCore(OutputBase* out, std::string typeName, std::uint32_t codecVersion,
+                   DecodeFunction decode)
+        : out_(out), typeName_(std::move(typeName)), codecVersion_(codecVersion), decode_(decode) {}
+
+    bool start(const std::string& node, const Settings& settings,
+               const std::shared_ptr<SubscriberCore>& self) {
+        stop();
+        received = sent = dropped = rejected = 0;
+        stopping_ = false;
+        node_ = node;
+        runs_.clear();
+        static std::atomic<std::uint64_t> stops{0};
+        const std::string stopEndpoint = "inproc://nb-net-stop-" + std::to_string(++stops);
+        stopper_ = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
+        stopper_->set(zmq::sockopt::linger, 0);
+        stopper_->bind(stopEndpoint);
+        std::promise<std::string> opened;
+        std::future<std::string> result = opened.get_future();
+        // The thread shares the core, so that one left to end by itself (a stop from
+        // inside the output's subscriber) never touches freed state.
+        thread_ = std::thread([self, settings, stopEndpoint, opened = std::move(opened)]() mutable {
+            self->run(settings, stopEndpoint, opened);
+        });
+        const std::string error = result.get();
+        if (!error.empty()) {
+            thread_.join();
+            stopper_.reset();
+            std::cerr << error << std::endl;
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (!thread_.joinable())
+            return;
+        stopping_.store(true, std::memory_order_relaxed);
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            // From inside the output's subscriber: the thread ends after that subscriber.
+            thread_.detach();
+            stopper_.reset();
+            return;
+        }
+        try {
+            stopper_->send(zmq::message_t(), zmq::send_flags::none);
+        } catch (const zmq::error_t& e) {
+            std::cerr << node_ << ": cannot signal the receiving thread: " << e.what() << std::endl;
+        }
+        thread_.join();
+        stopper_.reset();
+        std::lock_guard<std::mutex> lock(boundMutex_);
+        bound_.clear();
+    }
+
+    std::string boundEndpoint() {
+        std::lock_guard<std::mutex> lock(boundMutex_);
+        return bound_;
+    }
+
+    std::unique_ptr<SettingProperties> settings;
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> rejected{0};
+
+private:
+    // The receiving thread: opens its sockets, reports how that went, and receives until
+    // the stop signal arrives. Both sockets live and die on this thread.
+    void run(const Settings& settings, const std::string& stopEndpoint,
+             std::promise<std::string>& opened) {
+        std::unique_ptr<zmq::socket_t> socket;
+        std::unique_ptr<zmq::socket_t> stopped;
+        try {
+            socket = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::sub);
+            socket->set(zmq::sockopt::rcvhwm, settings.hwm);
+            if (settings.topic.empty())
+                socket->set(zmq::sockopt::subscribe, "");
+            else
+                socket->set(zmq::sockopt::subscribe, settings.topic + std::string(1, '\0'));
+            stopped = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
+            stopped->set(zmq::sockopt::linger, 0);
+            stopped->connect(stopEndpoint);
+        } catch (const zmq::error_t& e) {
+            opened.set_value(node_ + ": cannot make a socket: " + e.what());
+            return;
+        }
+        std::string bound;
+        std::string error;
+        if (!open(*socket, settings, node_, bound, error)) {
+            socket->set(zmq::sockopt::linger, 0);
+            opened.set_value(error);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(boundMutex_);
+            bound_ = bound;
+        }
+        opened.set_value(std::string());
+        receive(*socket, *stopped);
+    }
+
+    void receive(zmq::socket_t& socket, zmq::socket_t& stopped) {
+        zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
+                                   {stopped.handle(), 0, ZMQ_POLLIN, 0}};
+        std::vector<zmq::message_t> parts(kMaxParts);
+        std::vector<Decoder::Piece> pieces(kMaxParts);
+        for (;;) {
+            if (stopping_.load(std::memory_order_relaxed))
+                return;
+            if (zmq_poll(items, 2, kPollMs) < 0) {
+                if (zmq_errno() == EINTR)
+                    continue;
+                std::cerr << node_ << ": cannot wait for messages: " << zmq_strerror(zmq_errno())
+                          << std::endl;
+                return;
+            }
+            if ((items[1].revents & ZMQ_POLLIN) != 0)
+                return;
+            if ((items[0].revents & ZMQ_POLLIN) == 0)
+                continue;
+            // Whatever waits, then back to the poll, which also hears the stop.
+            for (int i = 0; i < 1024 && !stopping_.load(std::memory_order_relaxed); ++i) {
+                std::size_t count = 0;
+                if (!receiveFrame(socket, parts, count))
+                    break;
+                for (std::size_t k = 0; k < count && k < kMaxParts; ++k)
+                    pieces[k] = Decoder::Piece{parts[k].data(), parts[k].size()};
+                handle(pieces.data(), count);
+            }
+        }
+    }
+
+    // Reads one frame's parts into `parts` (`count` of them, more than kMaxParts when it
+    // had too many: those beyond are read and let go); false when none waits.
+    bool receiveFrame(zmq::socket_t& socket, std::vector<zmq::message_t>& parts,
+                      std::size_t& count) {
+        count = 0;
+        zmq::message_t extra;
+        for (;;) {
+            zmq::message_t& part = count < kMaxParts ? parts[count] : extra;
+            try {
+                const auto got = socket.recv(
+                    part, count == 0 ? zmq::recv_flags::dontwait : zmq::recv_flags::none);
+                if (!got)
+                    return false;
+            } catch (const zmq::error_t& e) {
+                if (e.num() == EINTR && count == 0)
+                    return false;
+                if (e.num() == EINTR)
+                    continue;
+                throw;
+            }
+            ++count;
+            if (!part.more())
+                return true;
+        }
+    }
+
+    void handle(const Decoder::Piece* pieces, std::size_t count) {
+        received.fetch_add(1, std::memory_order_relaxed);
+        FrameFault fault = FrameFault::Garbage;
+        if (count > kMaxParts) {
+            detail_ = std::to_string(count) + " parts";
+        } else {
+            fault = checkFrame(pieces, count, typeName_, codecVersion_, decode_, header_, message_,
+                               detail_);
+        }
+        if (fault != FrameFault::None) {
+            const std::uint64_t total = rejected.fetch_add(1, std::memory_order_relaxed) + 1;
+            log_.report(node_ + ": rejected a frame (" + toText(fault) + ": " + detail_ + "); " +
+                        std::to_string(total) + " rejected since start");
+            return;
+        }
+        countGap(header_.run, header_.sequence);
+        std::shared_ptr<MessageBase> msg = std::move(message_);
+        try {
+            out_->send(msg);
+        } catch (const std::exception& e) {
+            log_.report(node_ + ": output: " + e.what());
+        } catch (...) {
+            log_.report(node_ + ": output: unknown exception");
+        }
+        sent.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void countGap(std::uint64_t run, std::uint64_t sequence) {
+        auto found = runs_.find(run);
+        if (found == runs_.end()) {
+            // What this run sent before the subscription arrived was never ours to lose.
+            if (runs_.size() >= kMaxRuns)
+                runs_.erase(runs_.begin());
+            runs_.emplace(run, sequence + 1);
+            return;
+        }
+        if (sequence > found->second)
+            dropped.fetch_add(sequence - found->second, std::memory_order_relaxed);
+        found->second = sequence + 1;
+    }
+
+    OutputBase* const out_;
+    const std::string typeName_;
+    const std::uint32_t codecVersion_;
+    const DecodeFunction decode_;
+    std::string node_;
+    std::unique_ptr<zmq::socket_t> stopper_;  // the controlling side of the stop signal
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex boundMutex_;
+    std::string bound_;
+    // The receiving thread's own.
+    std::map<std::uint64_t, std::uint64_t> runs_;  // next sequence number expected, by run
+    FrameHeader header_;
+    std::shared_ptr<MessageBase> message_;
+    std::string detail_;
+    RateLimitedLog log_;
+};
+
+}  // namespace detail
+
+// --- nodes --------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kHwmText =
+    "messages that may wait for each subscriber, 0 for no limit; read at start";
+
+}  // namespace
+
+class PublisherBase::Input final : public InputBase {
+public:
+    explicit Input(detail::PublisherCore& core) : core_(core) {}
+    ~Input() override { disconnectAll(); }
+
+    // Cuts every joint, for the publisher that goes.
+    void cut() noexcept { disconnectAll(); }
+
+    void receive(const std::shared_ptr<MessageBase>& msg) override { core_.publish(msg); }
+    std::string messageType() const override { return core_.typeName; }
+    std::string description() const override { return "messages to publish"; }
+    std::size_t messageCount() const override {
+        return static_cast<std::size_t>(core_.received.load(std::memory_order_relaxed));
+    }
+    std::shared_ptr<MessageBase> lastMessage() const override { return nullptr; }
+    void reset() override {}
+
+private:
+    detail::PublisherCore& core_;
+};
+
+PublisherBase::PublisherBase(std::string typeName, const std::type_info& messageClass,
+                             std::uint32_t codecVersion, EncodeFunction encode)
+    : core_(std::make_shared<detail::PublisherCore>(std::move(typeName), messageClass, codecVersion,
+                                                    encode)) {
+    core_->settings = std::make_unique<detail::SettingProperties>(
+        *this, true, "sent with every message; no zero byte; read at start", kHwmText);
+    addProperty("received", std::make_unique<ReadOnlyProperty>(
+                                core_->received, "messages that reached the input; read-only"));
+    addProperty("sent", std::make_unique<ReadOnlyProperty>(core_->sent,
+                                                           "messages handed to ZeroMQ; read-only"));
+    addProperty("dropped", std::make_unique<ReadOnlyProperty>(
+                               core_->dropped,
+                               "messages ZeroMQ refused or that came while stopped; read-only"));
+    addProperty("rejected", std::make_unique<ReadOnlyProperty>(
+                                core_->rejected, "messages the codec refused; read-only"));
+    auto input = std::make_unique<Input>(*core_);
+    in_ = input.get();
+    addInput("in", std::move(input));
+    setStartCallback([this] { return begin(); });
+    setStopCallback([this] { end(); });
+}
+
+PublisherBase::~PublisherBase() {
+    end();
+    in_->cut();
+    setStopCallback({});
+}
+
+std::uint64_t PublisherBase::received() const {
+    return core_->received.load();
+}
+std::uint64_t PublisherBase::sent() const {
+    return core_->sent.load();
+}
+std::uint64_t PublisherBase::dropped() const {
+    return core_->dropped.load();
+}
+std::uint64_t PublisherBase::rejected() const {
+    return core_->rejected.load();
+}
+std::string PublisherBase::boundEndpoint() const {
+    return core_->boundEndpoint();
+}
+
+void PublisherBase::publish(const std::shared_ptr<MessageBase>& msg) {
+    core_->publish(msg);
+}
+
+bool PublisherBase::begin() {
+    detail::Settings values;
+    if (!core_->settings->read(*this, values))
+        return false;
+    return core_->start(detail::nodeName(*this), values);
+}
+
+void PublisherBase::end() {
+    core_->stop();
+}
+
+SubscriberBase::SubscriberBase(std::unique_ptr<OutputBase> out, std::string typeName,
+                               std::uint32_t codecVersion, DecodeFunction decode)
+    : core_(std::make_shared<detail::SubscriberCore>(out.get(), std::move(typeName), codecVersion,
+                                                     decode)) {
+    core_->settings = std::make_unique<detail::SettingProperties>(
+        *this, false,
+        "receive only messages published under exactly this topic; empty: every topic; read "
+        "at start",
+        "messages that may wait in the socket, 0 for no limit; read at start");
+    addProperty("received", std::make_unique<ReadOnlyProperty>(core_->received,
+                                                               "frames that arrived; read-only"));
+    addProperty("sent", std::make_unique<ReadOnlyProperty>(
+                            core_->sent, "messages sent on the output; read-only"));
+    addProperty("dropped",
+                std::make_unique<ReadOnlyProperty>(
+                    core_->dropped, "messages lost on the way, from sequence gaps; read-only"));
+    addProperty("rejected",
+                std::make_unique<ReadOnlyProperty>(
+                    core_->rejected,
+                    "frames of another type or version, cut short, too long or garbage; "
+                    "read-only"));
+    addOutput("out", std::move(out));
+    setStartCallback([this] { return begin(); });
+    setStopCallback([this] { end(); });
+}
+
+SubscriberBase::~SubscriberBase() {
+    end();
+    setStopCallback({});
+}
+
+std::uint64_t SubscriberBase::received() const {
+    return core_->received.load();
+}
+std::uint64_t SubscriberBase::sent() const {
+    return core_->sent.load();
+}
+std::uint64_t SubscriberBase::dropped() const {
+    return core_->dropped.load();
+}
+std::uint64_t SubscriberBase::rejected() const {
+    return core_->rejected.load();
+}
+std::string SubscriberBase::boundEndpoint() const {
+    return core_->boundEndpoint();
+}
+
+bool SubscriberBase::begin() {
+    detail::Settings values;
+    if (!core_->settings->read(*this, values))
+        return false;
+    return core_->start(detail::nodeName(*this), values, core_);
+}
+
+void SubscriberBase::end() {
+    core_->stop();
+}
+
+}  // namespace nb::net

@@ -1,0 +1,924 @@
+// The bridge over ZeroMQ: codecs and the frame check, the nodes' settings and lifecycle,
+// and messages between processes over ipc and tcp loopback.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <zmq.hpp>
+
+#include <gtest/gtest.h>
+#include <nb/net.hpp>
+
+#include "frame_codec.hpp"
+#include "net_message.hpp"
+#include "support.hpp"
+#include "watchdog.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace net = nb::net;
+
+// Generous: sanitizer builds on a loaded machine are many times slower than usual.
+constexpr auto kBound = 60s;
+
+// Waits until `done` holds, polling; whether it did within `bound`.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
+    const auto deadline = Clock::now() + bound;
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Plain {
+    std::int32_t a;
+    float b;
+    char c[3];
+    bool operator==(const Plain& o) const {
+        return a == o.a && b == o.b && std::memcmp(c, o.c, sizeof c) == 0;
+    }
+};
+
+}  // namespace
+
+NB_DECLARE_TYPE_NAME(Plain);
+template <>
+struct nb::TypeName<std::vector<float>> {
+    static std::string name() { return "std::vector<float>"; }
+};
+
+namespace {
+
+// The payload that `Codec<T>` makes of `value`.
+template <typename T>
+std::string encoded(const T& value, std::shared_ptr<const void> keepAlive = nullptr) {
+    net::Encoder out(std::move(keepAlive));
+    net::Codec<T>::encode(value, out);
+    EXPECT_EQ(out.bytes().size(), out.size());
+    return out.bytes();
+}
+
+// A whole frame: the head for `typeName`, then `payload` split into parts at `cuts`.
+std::vector<std::string> frame(const std::string& typeName, const std::string& payload,
+                               std::uint32_t version = 1, std::uint64_t announced = ~0ull,
+                               std::vector<std::size_t> cuts = {}, std::uint64_t sequence = 0,
+                               const std::string& topic = "") {
+    const std::uint64_t size = announced == ~0ull ? payload.size() : announced;
+    std::vector<std::string> parts{net::frameHead(topic, typeName, version, 7, sequence, size)};
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        parts.back() += payload.substr(at, cut - at);
+        parts.emplace_back();
+        at = cut;
+    }
+    parts.back() += payload.substr(at);
+    return parts;
+}
+
+// A whole frame carrying what `out` encoded, its lent blocks as parts of their own.
+std::vector<std::string> frameOf(const net::Encoder& out) {
+    std::vector<std::size_t> cuts;
+    for (const auto& block : out.blocks()) {
+        std::size_t at = block.offset;
+        for (const auto& before : out.blocks()) {
+            if (&before == &block)
+                break;
+            at += before.size;
+        }
+        cuts.push_back(at);
+        cuts.push_back(at + block.size);
+    }
+    return frame("pipeline::Frame", out.bytes(), 1, ~0ull, cuts);
+}
+
+template <typename T>
+net::FrameFault check(const std::vector<std::string>& parts, std::shared_ptr<nb::MessageBase>* out,
+                      std::string* detail = nullptr) {
+    std::vector<net::Decoder::Piece> pieces;
+    for (const auto& part : parts)
+        pieces.push_back({part.data(), part.size()});
+    net::FrameHeader header;
+    std::shared_ptr<nb::MessageBase> message;
+    std::string why;
+    const net::FrameFault fault = net::checkFrame(
+        pieces.data(), pieces.size(), nb::TypeName<T>::name(), net::Codec<T>::version,
+        &net::detail::decodeMessage<T>, header, message, why);
+    if (out != nullptr)
+        *out = message;
+    if (detail != nullptr)
+        *detail = why;
+    EXPECT_EQ(fault == net::FrameFault::None, message != nullptr) << why;
+    return fault;
+}
+
+// Decodes a frame of `T` made of `parts`; the value, or a failure naming the fault.
+template <typename T>
+T roundTrip(const T& value) {
+    std::shared_ptr<nb::MessageBase> message;
+    const auto fault = check<T>(frame(nb::TypeName<T>::name(), encoded(value)), &message);
+    EXPECT_EQ(fault, net::FrameFault::None) << net::toText(fault);
+    if (message == nullptr)
+        return T{};
+    return static_cast<nb::Message<T>&>(*message).payload();
+}
+
+// --- codecs -----------------------------------------------------------------------------
+
+TEST(NetCodec, BuiltInCodecsRoundTrip) {
+    EXPECT_EQ(roundTrip(-123456), -123456);
+    EXPECT_EQ(roundTrip(2.5e300), 2.5e300);
+    EXPECT_EQ(roundTrip(true), true);
+    EXPECT_EQ(roundTrip(false), false);
+    EXPECT_EQ(roundTrip(Plain{7, 1.5f, {'x', 'y', 'z'}}), (Plain{7, 1.5f, {'x', 'y', 'z'}}));
+    for (const std::string& text : {std::string(), std::string("hello"),
+                                    std::string("with\0zero", 9), test::netMessage(3, 100000)}) {
+        EXPECT_EQ(roundTrip(text), text) << text.size() << " bytes";
+    }
+    for (std::size_t n : {0, 1, 5000}) {
+        std::vector<float> values(n);
+        for (std::size_t i = 0; i < n; ++i)
+            values[i] = static_cast<float>(i) * 0.5f;
+        EXPECT_EQ(roundTrip(values), values) << n << " elements";
+    }
+}
+
+TEST(NetCodec, LendsLargeBlocksWithoutACopyAndCopiesSmallOnes) {
+    auto message = nb::makeMessage(test::netMessage(1, 3 * net::Encoder::kLendThreshold));
+    const std::string& big = message->payload();
+    net::Encoder out(message);
+    net::Codec<std::string>::encode(big, out);
+    ASSERT_EQ(out.blocks().size(), 1u);
+    EXPECT_EQ(out.blocks()[0].data, big.data());  // the message's own bytes
+    EXPECT_EQ(out.blocks()[0].owner, message);    // kept alive by the message
+    EXPECT_TRUE(out.copied().empty());
+    EXPECT_EQ(out.bytes(), big);
+
+    // Without an owner, or below the threshold, a lent block is copied.
+    net::Encoder alone;
+    net::Codec<std::string>::encode(big, alone);
+    EXPECT_TRUE(alone.blocks().empty());
+    EXPECT_EQ(alone.copied(), big);
+    net::Encoder small(message);
+    small.lend("abc", 3, message);
+    EXPECT_TRUE(small.blocks().empty());
+
+    // Copied bytes around lent ones keep their order.
+    net::Encoder mixed(message);
+    mixed.append("<", 1);
+    mixed.lend(big.data(), big.size(), message);
+    mixed.append(">", 1);
+    ASSERT_EQ(mixed.blocks().size(), 1u);
+    EXPECT_EQ(mixed.blocks()[0].offset, 1u);
+    EXPECT_EQ(mixed.bytes(), "<" + big + ">");
+    mixed.reset();
+    EXPECT_EQ(mixed.size(), 0u);
+    EXPECT_EQ(mixed.keepAlive(), nullptr);
+}
+
+TEST(NetCodec, DecoderReadsAcrossPiecesAndRefusesToReadPastTheEnd) {
+    const std::string a = "ab", b = "", c = "cdef";
+    const net::Decoder::Piece pieces[] = {{a.data(), a.size()}, {b.data(), 0}, {c.data(), 4}};
+    net::Decoder in(pieces, 3);
+    char got[5] = {};
+    in.read(got, 3);
+    EXPECT_EQ(std::string(got, 3), "abc");
+    EXPECT_EQ(in.remaining(), 3u);
+    EXPECT_THROW(in.finish(), net::DecodeError);
+    EXPECT_THROW(in.read(got, 4), net::DecodeError);
+    EXPECT_EQ(in.remaining(), 3u);  // a refused read reads nothing
+    in.read(got, 3);
+    EXPECT_EQ(std::string(got, 3), "def");
+    EXPECT_NO_THROW(in.finish());
+}
+
+// --- the frame check --------------------------------------------------------------------
+
+struct FrameCase {
+    const char* what;
+    std::vector<std::string> parts;
+    net::FrameFault fault;
+};
+
+// Frames for a subscriber of int, good and bad, each bad one with the fault it shows.
+std::vector<FrameCase> intFrames() {
+    using F = net::FrameFault;
+    const std::string i32 = encoded(std::int32_t{42});
+    const std::string name = nb::TypeName<int>::name();
+    std::string cutShort = net::frameHead("", name, 1, 7, 0, 4);
+    cutShort.resize(cutShort.size() - 3);
+    std::string otherMagic = frame(name, i32)[0];
+    otherMagic[1] ^= 0x20;
+    return {
+        {"a good frame", frame(name, i32), F::None},
+        {"a good frame in pieces", frame(name, i32, 1, ~0ull, {1, 1, 3}), F::None},
+        {"no parts", {}, F::Garbage},
+        {"an empty part", {""}, F::Garbage},
+        {"no zero byte", {"just some text"}, F::Garbage},
+        {"a topic alone", {std::string("t\0", 2)}, F::Garbage},
+        {"another magic", {otherMagic}, F::Garbage},
+        {"a header cut short", {cutShort}, F::Garbage},
+        {"another type", frame("float", i32), F::OtherType},
+        {"another version", frame(name, i32, 2), F::OtherVersion},
+        {"fewer bytes than announced", frame(name, i32, 1, 6), F::Truncated},
+        {"more bytes than announced", frame(name, i32 + "xy", 1, 4), F::Oversized},
+        {"fewer bytes than the codec reads", frame(name, "ab"), F::Truncated},
+        {"more bytes than the codec reads", frame(name, i32 + "xy"), F::Oversized},
+    };
+}
+
+TEST(NetFrame, EveryKindOfFaultIsFoundAndNamed) {
+    using F = net::FrameFault;
+    const std::string name = nb::TypeName<int>::name();
+    for (const FrameCase& c : intFrames()) {
+        std::string detail;
+        EXPECT_EQ(check<int>(c.parts, nullptr, &detail), c.fault) << c.what;
+        EXPECT_EQ(detail.empty(), c.fault == F::None) << c.what << ": " << detail;
+    }
+    EXPECT_STREQ(net::toText(F::Truncated), "truncated payload");
+
+    // What a codec refuses.
+    EXPECT_EQ(check<bool>(frame("bool", std::string(1, '\2')), nullptr), F::BadPayload);
+    EXPECT_EQ(check<std::vector<float>>(frame(nb::TypeName<std::vector<float>>::name(), "abcdef"),
+                                        nullptr),
+              F::BadPayload);
+    // The head refuses what it cannot carry.
+    EXPECT_THROW(net::frameHead(std::string("a\0b", 3), name, 1, 0, 0, 0), std::invalid_argument);
+    EXPECT_THROW(net::frameHead("", std::string(300, 'x'), 1, 0, 0, 0), std::invalid_argument);
+}
+
+// --- nodes: settings, registration, lifecycle -------------------------------------------
+
+// Collects what reaches an input of `T`, from the subscriber's thread.
+template <typename T>
+struct Collector {
+    std::mutex mutex;
+    std::vector<T> values;
+    std::function<void(const T&)> onValue;  // set before the first message
+    nb::TypedInput<T> input{[this](const std::shared_ptr<nb::Message<T>>& msg) {
+        if (onValue)
+            onValue(msg->payload());
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(msg->payload());
+    }};
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return values.size();
+    }
+};
+
+template <typename Node>
+void set(Node& node, const std::string& name, const std::string& value) {
+    node.property(name)->valueBase()->fromString(value);
+}
+
+TEST(NetNodes, StartFailsWithALineNamingTheNodeAndTheEndpoint) {
+    test::Watchdog watchdog("bad settings");
+    test::TempDir dir;
+    const std::string longPath = "ipc://" + dir.str() + "/" + std::string(200, 'x');
+    struct Case {
+        const char* property;
+        std::string value;
+        std::string error;  // expected in the line after the node's name
+    };
+    const std::vector<Case> cases = {
+        {"endpoint", "", "no endpoint set"},
+        {"endpoint", "nonsense", "nonsense"},
+        {"endpoint", "tcp://127.0.0.1:notaport", "tcp://127.0.0.1:notaport"},
+        {"endpoint", "udp://127.0.0.1:5555", "udp://127.0.0.1:5555"},
+        {"endpoint", longPath, longPath},
+        {"hwm", "-1", "hwm must be 0 or more messages, not -1"},
+        {"linger", "-1", "linger must be from 0 to 60000 milliseconds, not -1"},
+        {"linger", "60001", "not 60001"},
+        {"topic", std::string("a\0b", 3), "zero byte"},
+    };
+    for (bool bind : {true, false}) {
+        for (const Case& c : cases) {
+            net::Publisher<int> publisher;
+            net::Subscriber<int> subscriber;
+            publisher.setName("pub");
+            subscriber.setName("sub");
+            for (nb::NodeBase* node : {static_cast<nb::NodeBase*>(&publisher),
+                                       static_cast<nb::NodeBase*>(&subscriber)}) {
+                const std::string name = node == &publisher ? "pub" : "sub";
+                set(*node, "bind", bind ? "true" : "false");
+                if (std::string(c.property) != "endpoint")
+                    set(*node, "endpoint", "ipc://" + dir.str() + "/ok");
+                node->property(c.property)->valueBase()->fromString(c.value);
+                testing::internal::CaptureStderr();
+                EXPECT_FALSE(node->start()) << name << " " << c.property << "=" << c.value;
+                const std::string err = testing::internal::GetCapturedStderr();
+                EXPECT_EQ(err.rfind(name + ": ", 0), 0u) << err;
+                EXPECT_NE(err.find(c.error), std::string::npos) << err;
+                EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+                EXPECT_EQ(node->state(), nb::NodeBase::Starting);
+            }
+        }
+    }
+}
+
+TEST(NetNodes, RegisteredByNameWithTheirPortsAndReadOnlyCounters) {
+    nb::NodeRegistry registry;
+    net::registerPublisher<std::string>(registry, "test.StringPublisher");
+    net::registerSubscriber<std::string>(registry, "test.StringSubscriber");
+    auto publisher = registry.createNodeInstance("test.StringPublisher");
+    auto subscriber = registry.createNodeInstance("test.StringSubscriber");
+    EXPECT_EQ(publisher->input("in")->messageType(), "std::string");
+    EXPECT_EQ(subscriber->output("out")->messageType(), "std::string");
+    EXPECT_EQ(publisher->property("bind")->valueBase()->toString(), "true");
+    EXPECT_EQ(subscriber->property("bind")->valueBase()->toString(), "false");
+    for (nb::NodeBase* node : {publisher.get(), subscriber.get()}) {
+        EXPECT_EQ(node->property("hwm")->valueBase()->toString(), "1000");
+        EXPECT_EQ(node->property("linger")->valueBase()->toString(), "250");
+        for (const char* counter : {"sent", "received", "dropped", "rejected"}) {
+            EXPECT_EQ(node->property(counter)->valueBase()->toString(), "0");
+            EXPECT_THROW(node->property(counter)->valueBase()->fromString("5"),
+                         std::invalid_argument)
+                << counter;
+        }
+    }
+}
+
+TEST(NetNodes, PublisherRefusesOtherTypesAndDropsWhileStopped) {
+    net::Publisher<int> publisher;
+    EXPECT_THROW(publisher.publish(nb::makeMessage(1.5)), std::invalid_argument);
+    EXPECT_THROW(publisher.publish(nullptr), std::invalid_argument);
+    EXPECT_EQ(publisher.received(), 0u);
+    publisher.publish(nb::makeMessage(1));
+    EXPECT_EQ(publisher.received(), 1u);
+    EXPECT_EQ(publisher.dropped(), 1u);
+    EXPECT_EQ(publisher.sent(), 0u);
+}
+
+// A codec that refuses some values, to see the publisher count what it cannot encode.
+struct Picky {
+    int value = 0;
+};
+
+}  // namespace
+
+NB_DECLARE_TYPE_NAME(Picky);
+
+template <>
+struct nb::net::Codec<Picky> {
+    static constexpr std::uint32_t version = 3;
+    static void encode(const Picky& p, Encoder& out) {
+        if (p.value < 0)
+            throw std::invalid_argument("negative");
+        out.write(p.value);
+    }
+    static Picky decode(Decoder& in) { return Picky{in.read<int>()}; }
+};
+
+namespace {
+
+TEST(NetNodes, InProcessOverIpcWithAUserCodecAndTopics) {
+    test::Watchdog watchdog("in-process publish");
+    test::TempDir dir;
+    net::Publisher<Picky> publisher;
+    net::Subscriber<Picky> subscriber;
+    net::Subscriber<Picky> otherTopic;
+    Collector<Picky> got, other;
+    nb::Connection joint(subscriber.output("out"), &got.input);
+    nb::Connection otherJoint(otherTopic.output("out"), &other.input);
+    const std::string endpoint = "ipc://" + dir / "picky";
+    set(publisher, "endpoint", endpoint);
+    set(publisher, "topic", "cam");
+    set(subscriber, "endpoint", endpoint);
+    set(subscriber, "topic", "cam");
+    set(otherTopic, "endpoint", endpoint);
+    set(otherTopic, "topic", "ca");  // a prefix of the topic is another topic
+    ASSERT_TRUE(publisher.start());
+    EXPECT_EQ(publisher.boundEndpoint(), endpoint);
+    ASSERT_TRUE(subscriber.start());
+    ASSERT_TRUE(otherTopic.start());
+    // Until the subscription has arrived, messages are lost: send until one comes through.
+    ASSERT_TRUE(waitUntil([&] {
+        publisher.publish(nb::makeMessage(Picky{0}));
+        return got.count() > 0;
+    }));
+    const std::uint64_t before = publisher.sent();
+    testing::internal::CaptureStderr();
+    for (int i = 1; i <= 100; ++i)
+        publisher.publish(nb::makeMessage(Picky{i % 10 == 0 ? -i : i}));
+    ASSERT_TRUE(waitUntil([&] { return subscriber.sent() == before + 90; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(publisher.rejected(), 10u);
+    EXPECT_EQ(publisher.sent(), before + 90);
+    // One line, however many were refused within the second.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("cannot encode a Picky: negative"), std::string::npos) << err;
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        std::vector<int> values;
+        for (std::size_t i = got.values.size() - 90; i < got.values.size(); ++i)
+            values.push_back(got.values[i].value);
+        std::vector<int> expected;
+        for (int i = 1; i <= 100; ++i) {
+            if (i % 10 != 0)
+                expected.push_back(i);
+        }
+        EXPECT_EQ(values, expected);
+    }
+    EXPECT_EQ(subscriber.dropped(), 0u);
+    EXPECT_EQ(subscriber.rejected(), 0u);
+    EXPECT_EQ(other.count(), 0u);
+    EXPECT_EQ(otherTopic.received(), 0u);
+    publisher.stop();
+    subscriber.stop();
+    otherTopic.stop();
+    EXPECT_EQ(publisher.boundEndpoint(), "");
+}
+
+TEST(NetNodes, StopsPromptlyWithoutAPeer) {
+    test::Watchdog watchdog("stops without a peer");
+    test::TempDir dir;
+    // Nothing listens: both connect, queue what they can, and stop within the linger.
+    net::Publisher<std::string> publisher;
+    net::Subscriber<std::string> subscriber;
+    set(publisher, "bind", "false");
+    set(publisher, "endpoint", "ipc://" + dir / "nobody");
+    set(subscriber, "endpoint", "tcp://127.0.0.1:1");
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(publisher.start());
+        ASSERT_TRUE(subscriber.start());
+        for (int i = 0; i < 100; ++i)
+            publisher.publish(nb::makeMessage(test::netMessage(i, 20000)));
+        // Within the linger (250 ms): the watchdog catches a stop that waits for a peer.
+        publisher.stop();
+        subscriber.stop();
+    }
+    // Destroyed while running: the destructors stop.
+    auto running = std::make_unique<net::Subscriber<int>>();
+    set(*running, "endpoint", "ipc://" + dir / "gone");
+    ASSERT_TRUE(running->start());
+    running.reset();
+}
+
+// --- between processes ------------------------------------------------------------------
+
+// A net_peer process with a pipe to its standard input and one from its standard output.
+// It is killed and reaped when the test ends, whatever happened.
+class Peer {
+public:
+    explicit Peer(const std::vector<std::string>& args,
+                  const std::vector<std::string>& extraEnvironment = {}) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+        std::vector<std::string> all = {NB_NET_PEER};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : all)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = extraEnvironment;
+        for (char** e = environ; *e != nullptr; ++e)
+            environment.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&files);
+        close(in[0]);
+        close(out[1]);
+        toPeer_ = in[1];
+        fromPeer_ = out[0];
+        if (rc != 0)
+            pid_ = -1;
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() {
+        kill();
+        close(toPeer_);
+        close(fromPeer_);
+    }
+
+    bool running() const { return pid_ > 0; }
+
+    // The next line the peer writes, or "" when none comes within the bound.
+    std::string line(std::chrono::milliseconds bound = kBound) {
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const auto end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                std::string text = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return text;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd fd{fromPeer_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+                return "";
+            char chunk[4096];
+            const ssize_t n = read(fromPeer_, chunk, sizeof chunk);
+            if (n <= 0)
+                return "";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    void say(const std::string& text) {
+        const std::string line = text + "\n";
+        EXPECT_EQ(write(toPeer_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+    // The exit status ("exit N", "killed by S"), waiting at most the bound, then killing.
+    std::string wait() {
+        const auto deadline = Clock::now() + kBound;
+        int status = 0;
+        while (pid_ > 0) {
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status))
+                    return "exit " + std::to_string(WEXITSTATUS(status));
+                return std::string("killed by ") + strsignal(WTERMSIG(status));
+            }
+            if (Clock::now() >= deadline) {
+                kill();
+                return "did not end within the bound";
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return "not running";
+    }
+
+    // Ends the peer at once, without its clean-up.
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toPeer_ = -1;
+    int fromPeer_ = -1;
+    std::string buffer_;
+};
+
+// The peer's endpoint line, "endpoint BOUND", as BOUND.
+// (The publisher's own "bound to" line may come first.)
+std::string endpointOf(Peer& peer) {
+    for (std::string line = peer.line(); !line.empty(); line = peer.line()) {
+        if (line.rfind("endpoint ", 0) == 0)
+            return line.substr(9);
+    }
+    ADD_FAILURE() << "no endpoint line";
+    return std::string();
+}
+
+// Counts and checks the numbered messages of a peer, ignoring its warm-up messages.
+struct NumberedReceiver {
+    explicit NumberedReceiver(std::size_t size) : size(size) {}
+    const std::size_t size;
+    std::atomic<long> warm{0};
+    std::atomic<long> next{0};
+    std::atomic<long> wrong{0};
+    nb::TypedInput<std::string> input{[this](const std::shared_ptr<nb::Message<std::string>>& m) {
+        const std::string& text = m->payload();
+        if (text == "warm")
+            ++warm;
+        else if (text == test::netMessage(next, size))
+            ++next;
+        else
+            ++wrong;
+    }};
+};
+
+TEST(NetProcesses, ExactCountsAndContentsOverIpcAndTcp) {
+    test::Watchdog watchdog("two processes");
+    test::TempDir dir;
+    struct Case {
+        std::string endpoint;
+        std::size_t size;
+        long count;
+    };
+    const std::vector<Case> cases = {
+        {"ipc://" + dir / "small", 64, 5000},
+        {"ipc://" + dir / "large", 1 << 20, 40},
+        {"tcp://127.0.0.1:*", 64, 5000},
+        {"tcp://127.0.0.1:*", 100000, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint + ", " + std::to_string(c.size) + " bytes");
+        Peer peer({"publish", c.endpoint, std::to_string(c.size), std::to_string(c.count)});
+        ASSERT_TRUE(peer.running());
+        const std::string endpoint = endpointOf(peer);
+        ASSERT_FALSE(endpoint.empty());
+        if (c.endpoint.find('*') == std::string::npos) {
+            EXPECT_EQ(endpoint, c.endpoint);
+        }
+        NumberedReceiver receiver(c.size);
+        net::Subscriber<std::string> subscriber;
+        nb::Connection joint(subscriber.output("out"), &receiver.input);
+        set(subscriber, "endpoint", endpoint);
+        set(subscriber, "hwm", "0");  // no limit: every message must arrive
+        ASSERT_TRUE(subscriber.start());
+        ASSERT_TRUE(waitUntil([&] { return receiver.warm > 0; })) << "no warm-up message";
+        peer.say("go");
+        EXPECT_EQ(peer.line().rfind("sent ", 0), 0u);
+        ASSERT_TRUE(waitUntil([&] { return receiver.next + receiver.wrong >= c.count; }))
+            << receiver.next << " of " << c.count;
+        EXPECT_EQ(receiver.next, c.count);
+        EXPECT_EQ(receiver.wrong, 0);
+        EXPECT_EQ(subscriber.dropped(), 0u);
+        EXPECT_EQ(subscriber.rejected(), 0u);
+        EXPECT_EQ(subscriber.sent(), static_cast<std::uint64_t>(receiver.warm + c.count));
+        peer.say("quit");
+        EXPECT_EQ(peer.wait(), "exit 0");
+        subscriber.stop();
+    }
+}
+
+TEST(NetProcesses, APublisherThatRestartsIsPickedUpAgain) {
+    test::Watchdog watchdog("publisher restart");
+    test::TempDir dir;
+    const std::string endpoint = "ipc://" + dir / "restart";
+    NumberedReceiver receiver(64);
+    net::Subscriber<std::string> subscriber;
+    nb::Connection joint(subscriber.output("out"), &receiver.input);
+    set(subscriber, "endpoint", endpoint);
+    set(subscriber, "hwm", "0");
+    ASSERT_TRUE(subscriber.start());  // before any publisher: ZeroMQ connects when it can
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Peer peer({"publish", endpoint, "64", "100"});
+        ASSERT_EQ(endpointOf(peer), endpoint);
+        const long warm = receiver.warm;
+        ASSERT_TRUE(waitUntil([&] { return receiver.warm > warm; })) << "not picked up";
+        receiver.next = 0;
+        peer.say("go");
+        ASSERT_TRUE(waitUntil([&] { return receiver.next + receiver.wrong >= 100; }));
+        EXPECT_EQ(receiver.next, 100);
+        EXPECT_EQ(receiver.wrong, 0);
+        // Gone without a goodbye: its socket is never closed.
+        peer.kill();
+    }
+    EXPECT_EQ(subscriber.dropped(), 0u);  // a new run is no gap
+    subscriber.stop();
+}
+
+TEST(NetProcesses, ASlowSubscriberWithASmallHwmDropsAndStaysFlat) {
+    test::Watchdog watchdog("slow subscriber");
+    test::TempDir dir;
+    constexpr std::size_t kSize = 64 * 1024;
+    constexpr int kCount = 20000;  // 1.3 GB offered to a subscriber that takes some 500/s
+    net::Publisher<std::string> publisher;
+    set(publisher, "endpoint", "ipc://" + dir / "slow");
+    set(publisher, "hwm", "10");
+    ASSERT_TRUE(publisher.start());
+    // The sanitizer's quarantine would hold on to freed blocks and hide what matters:
+    // whether received messages pile up.
+    Peer peer({"subscribe", publisher.boundEndpoint(), "10", "2000"},
+              {"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=1"});
+    // Until the peer says the first message arrived, warm-up messages.
+    std::string first;
+    std::atomic<bool> answered{false};
+    std::thread reader([&] {
+        first = peer.line();
+        answered = true;
+    });
+    const auto message = nb::makeMessage(test::netMessage(0, kSize));
+    const bool arrived = waitUntil([&] {
+        publisher.publish(message);
+        return answered.load();
+    });
+    reader.join();
+    ASSERT_TRUE(arrived);
+    ASSERT_EQ(first, "first");
+    const std::uint64_t warm = publisher.sent();
+    for (int i = 0; i < kCount; ++i)
+        publisher.publish(message);
+    // The sender never waited for the slow subscriber: everything went to ZeroMQ.
+    EXPECT_EQ(publisher.sent(), warm + kCount);
+    EXPECT_EQ(publisher.dropped(), 0u);
+    // What still waits on either side reaches the subscriber after the gap: once one has,
+    // the subscriber has seen the loss.
+    std::string status;
+    ASSERT_TRUE(waitUntil([&] {
+        peer.say("status");
+        status = peer.line();
+        return status.find(" dropped 0 ") == std::string::npos;
+    })) << status;
+    peer.say("quit");
+    const std::string report = peer.line();
+    EXPECT_EQ(peer.wait(), "exit 0");
+    unsigned long long received = 0, sent = 0, dropped = 0, rejected = 0;
+    long grownKb = 0;
+    ASSERT_EQ(
+        std::sscanf(report.c_str(), "received %llu sent %llu dropped %llu rejected %llu rss_kb %ld",
+                    &received, &sent, &dropped, &rejected, &grownKb),
+        5)
+        << report;
+    EXPECT_GT(dropped, 0u) << report;
+    EXPECT_LE(received + dropped, warm + kCount) << report;
+    EXPECT_EQ(rejected, 0u);
+    // Ten messages may wait on each side, some 1.3 MB (2 MB measured); a subscriber without
+    // the limit grows by 40 MB here, and an unbounded queue would hold far more.
+#if !defined(__SANITIZE_THREAD__)
+    // (The thread sanitizer's own memory grows with every address touched.)
+    EXPECT_LT(grownKb, 16 * 1024) << report;
+#endif
+    publisher.stop();
+}
+
+TEST(NetFrame, MalformedFramesFromARawSocketAreCountedAndLoggedSparingly) {
+    test::Watchdog watchdog("malformed frames");
+    test::TempDir dir;
+    const std::string endpoint = "ipc://" + dir / "raw";
+    zmq::context_t context;
+    zmq::socket_t raw(context, zmq::socket_type::pub);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.bind(endpoint);
+    const auto sendFrame = [&](const std::vector<std::string>& parts) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            raw.send(zmq::buffer(parts[i]),
+                     i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+    };
+    net::Subscriber<int> subscriber;
+    subscriber.setName("sub");
+    Collector<int> got;
+    nb::Connection joint(subscriber.output("out"), &got.input);
+    set(subscriber, "endpoint", endpoint);
+    ASSERT_TRUE(subscriber.start());
+    std::uint64_t sequence = 0;
+    const auto good = [&] {
+        const std::uint64_t n = sequence++;
+        return frame("int", encoded(std::int32_t(n)), 1, ~0ull, {}, n);
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        sendFrame(good());
+        return got.count() > 0;
+    }));
+
+    std::vector<std::vector<std::string>> bad;
+    for (const FrameCase& c : intFrames()) {
+        if (c.fault != net::FrameFault::None && !c.parts.empty())
+            bad.push_back(c.parts);
+    }
+    bad.push_back(std::vector<std::string>(100, "x"));  // more parts than any frame of ours
+    std::string huge = frame("int", std::string(1 << 20, 'z'), 1)[0];  // 1 MiB for an int
+    bad.push_back({huge});
+    testing::internal::CaptureStderr();
+    const auto began = Clock::now();
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& parts : bad)
+            sendFrame(parts);
+    }
+    const auto last = static_cast<int>(sequence);
+    sendFrame(good());
+    const bool through = waitUntil([&] {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        return got.values.back() == last;
+    });
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(through) << subscriber.rejected() << " rejected\n" << err;
+    EXPECT_EQ(subscriber.rejected(), 3 * bad.size());
+    EXPECT_EQ(subscriber.received(), subscriber.sent() + 3 * bad.size());
+    EXPECT_EQ(subscriber.dropped(), 0u);
+    const auto lines = std::count(err.begin(), err.end(), '\n');
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, seconds.count() + 1) << err;
+    EXPECT_EQ(err.rfind("sub: rejected a frame (", 0), 0u) << err;
+    subscriber.stop();
+}
+
+// --- the example's frames --------------------------------------------------------------
+
+// A frame of `width` x `height` in a pool block, its pixels a pattern of its index.
+pipeline::Frame patternFrame(std::uint64_t index, int width, int height) {
+    pipeline::Frame frame;
+    frame.index = index;
+    frame.timestampUs = 1000 + static_cast<long long>(index);
+    frame.width = width;
+    frame.height = height;
+    frame.rotation(0, 0) = 0.5;
+    frame.rotation(2, 0) = -double(index);
+    const std::size_t bytes = static_cast<std::size_t>(width) * height;
+    frame.pixels =
+        std::make_shared<nb::MemoryPool<>::Handle>(nb::globalMemoryPool().acquire(bytes));
+    for (std::size_t i = 0; i < bytes; ++i)
+        frame.pixels->data()[i] = static_cast<char>((i + index * 7) % 251);
+    return frame;
+}
+
+bool samePixels(const pipeline::Frame& a, const pipeline::Frame& b) {
+    const std::size_t bytes = static_cast<std::size_t>(a.width) * a.height;
+    return a.pixels && b.pixels && b.pixels->size() >= bytes &&
+           std::memcmp(a.pixels->data(), b.pixels->data(), bytes) == 0;
+}
+
+TEST(NetFrames, AFrameLendsItsPixelsAndDecodesIntoAPoolBlock) {
+    using Codec = net::Codec<pipeline::Frame>;
+    const auto message = nb::makeMessage(patternFrame(5, 128, 96));
+    const pipeline::Frame& original = message->payload();
+    net::Encoder out(message);
+    Codec::encode(original, out);
+    ASSERT_EQ(out.blocks().size(), 1u);
+    EXPECT_EQ(out.blocks()[0].data, original.pixels->data());  // no copy of the pixels
+    EXPECT_EQ(out.blocks()[0].owner, original.pixels);         // the block's own handle
+
+    std::shared_ptr<nb::MessageBase> decoded;
+    ASSERT_EQ(check<pipeline::Frame>(frameOf(out), &decoded), net::FrameFault::None);
+    const auto& back = static_cast<nb::Message<pipeline::Frame>&>(*decoded).payload();
+    EXPECT_EQ(back.index, 5u);
+    EXPECT_EQ(back.timestampUs, 1005);
+    EXPECT_EQ(back.width, 128);
+    EXPECT_EQ(back.height, 96);
+    EXPECT_EQ(back.rotation(0, 0), 0.5);
+    EXPECT_EQ(back.rotation(2, 0), -5.0);
+    EXPECT_NE(back.pixels->data(), original.pixels->data());
+    EXPECT_TRUE(samePixels(original, back));
+
+    // What the codec refuses: on the way out a frame without its pixels, on the way in
+    // pixels that do not fill the size, and sizes out of range.
+    pipeline::Frame empty = original;
+    empty.pixels.reset();
+    net::Encoder none;
+    EXPECT_THROW(Codec::encode(empty, none), std::invalid_argument);
+    const std::string good = out.bytes();
+    const std::string name = nb::TypeName<pipeline::Frame>::name();
+    std::string wide = good;
+    const std::int32_t tooWide = pipeline::kMaxSide + 1;
+    std::memcpy(&wide[16], &tooWide, 4);
+    std::string flat = good;
+    const std::int32_t zero = 0;
+    std::memcpy(&flat[20], &zero, 4);
+    for (const auto& [what, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"a pixel short", good.substr(0, good.size() - 1)},
+             {"a pixel more", good + "x"},
+             {"too wide", wide},
+             {"no height", flat},
+             {"no pixels", good.substr(0, 48)}}) {
+        EXPECT_EQ(check<pipeline::Frame>(frame(name, payload), nullptr),
+                  net::FrameFault::BadPayload)
+            << what;
+    }
+}
+
+TEST(NetFrames, LentPixelsStayAliveUntilSentWhileThePoolHandsOutBlocks) {
+    test::Watchdog watchdog("frames in process");
+    test::TempDir dir;
+    net::Publisher<pipeline::Frame> publisher;
+    net::Subscriber<pipeline::Frame> subscriber;
+    std::atomic<int> wrong{0}, counted{0};
+    Collector<pipeline::Frame> got;
+    got.onValue = [&](const pipeline::Frame& frame) {
+        if (!samePixels(patternFrame(frame.index, frame.width, frame.height), frame))
+            ++wrong;
+        if (frame.index > 0)  // not a warm-up frame
+            ++counted;
+    };
+    nb::Connection joint(subscriber.output("out"), &got.input);
+    for (auto* node :
+         {static_cast<nb::NodeBase*>(&publisher), static_cast<nb::NodeBase*>(&subscriber)}) {
+        set(*node, "endpoint", "ipc://" + dir / "frames");
+        set(*node, "hwm", "0");
+    }
+    ASSERT_TRUE(publisher.start());
+    ASSERT_TRUE(subscriber.start());
+    ASSERT_TRUE(waitUntil([&] {
+        publisher.publish(nb::makeMessage(patternFrame(0, 160, 120)));
+        return got.count() > 0;
+    }));
+    // Each frame lets go of its message at once: a block given back to the pool before
+    // ZeroMQ had sent it would carry the next frame's pattern.
+    for (std::uint64_t i = 1; i <= 200; ++i)
+        publisher.publish(nb::makeMessage(patternFrame(i, 160, 120)));
+    ASSERT_TRUE(waitUntil([&] { return counted == 200; })) << counted;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(subscriber.rejected(), 0u);
+    publisher.stop();
+    subscriber.stop();
+}
+
+}  // namespace
