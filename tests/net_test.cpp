@@ -417,7 +417,12 @@ TEST(NetNodes, InProcessOverIpcWithAUserCodecAndTopics) {
     testing::internal::CaptureStderr();
     for (int i = 1; i <= 100; ++i)
         publisher.publish(nb::makeMessage(Picky{i % 10 == 0 ? -i : i}));
-    ASSERT_TRUE(waitUntil([&] { return subscriber.sent() == before + 90; }));
+    // Messages of the wait above may still be on their way, and the publisher counts those
+    // that went before the subscription: wait for the last one rather than for a count.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        return !got.values.empty() && got.values.back().value == 99;
+    }));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(publisher.rejected(), 10u);
     EXPECT_EQ(publisher.sent(), before + 90);
@@ -650,7 +655,11 @@ TEST(NetProcesses, ExactCountsAndContentsOverIpcAndTcp) {
         EXPECT_EQ(receiver.wrong, 0);
         EXPECT_EQ(subscriber.dropped(), 0u);
         EXPECT_EQ(subscriber.rejected(), 0u);
-        EXPECT_EQ(subscriber.sent(), static_cast<std::uint64_t>(receiver.warm + c.count));
+        // The subscriber counts a message once its output's send has returned.
+        EXPECT_TRUE(waitUntil([&] {
+            return subscriber.sent() == static_cast<std::uint64_t>(receiver.warm + c.count);
+        })) << subscriber.sent()
+            << " sent, " << receiver.warm << " warm-up messages";
         peer.say("quit");
         EXPECT_EQ(peer.wait(), "exit 0");
         subscriber.stop();
@@ -803,7 +812,11 @@ TEST(NetFrame, MalformedFramesFromARawSocketAreCountedAndLoggedSparingly) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(through) << subscriber.rejected() << " rejected\n" << err;
     EXPECT_EQ(subscriber.rejected(), 3 * bad.size());
-    EXPECT_EQ(subscriber.received(), subscriber.sent() + 3 * bad.size());
+    // Counted once the output's send has returned, so it may trail the collector by one.
+    EXPECT_TRUE(waitUntil([&] {
+        return subscriber.received() == subscriber.sent() + 3 * bad.size();
+    })) << subscriber.received()
+        << " received, " << subscriber.sent() << " sent";
     EXPECT_EQ(subscriber.dropped(), 0u);
     const auto lines = std::count(err.begin(), err.end(), '\n');
     EXPECT_GE(lines, 1);
