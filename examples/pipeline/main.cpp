@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/program_options/errors.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
 
 #include <nb/nb.hpp>
@@ -116,20 +115,13 @@ int main(int argc, char** argv) {
         }
         app = std::make_unique<nb::Application>(static_cast<int>(args.argv.size()),
                                                 args.argv.data(), std::move(root), defaultConfig);
-    } catch (const boost::program_options::error& e) {
-        return fail(2, std::string("command line: ") + e.what() + " (see --help)");
     } catch (const boost::property_tree::json_parser::json_parser_error& e) {
         if (!directoryError.empty())  // the file could not be written for want of it
             return fail(2, "cannot create the config directory: " + directoryError);
-        return fail(2, std::string("config file: ") + e.what());
-    } catch (const std::invalid_argument& e) {
-        // Command-line values were checked above, so this one came from the file.
-        const std::string what = e.what();
-        if (what.rfind("bad value for --", 0) == 0)
-            return fail(2, what);
-        return fail(2, "bad value in config file " + args.configFile + ": " + what);
+        return fail(2, nb::startupErrorLine(e, args.configFile));
     } catch (const std::exception& e) {
-        return fail(2, e.what());
+        // Command-line values were checked above, so a bad value came from the file.
+        return fail(2, nb::startupErrorLine(e, args.configFile));
     }
 
     if (args.printTree) {

@@ -198,4 +198,11 @@ private:
 NB_API int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::ostream& err,
                         const char* program);
 
+/// The one line a host prints when constructing its Application threw `error`, for a
+/// config file named `configFile`: "command line: WHAT (see --help)" for a command-line
+/// error, "config file: WHAT" for an unreadable file, WHAT for a command-line value
+/// ("bad value for --NAME: ..."), "bad value in config file FILE: WHAT" for any other
+/// `std::invalid_argument` (a value the file gave), and WHAT otherwise.
+NB_API std::string startupErrorLine(const std::exception& error, const std::string& configFile);
+
 }  // namespace nb

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/program_options/errors.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
+
 #include "nb/application.hpp"
 
 namespace nb {
@@ -114,6 +117,19 @@ int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::os
         return fail(err, program, "the pipeline did not stop cleanly: unknown exception");
     }
     return status;
+}
+
+std::string startupErrorLine(const std::exception& error, const std::string& configFile) {
+    const std::string what = error.what();
+    if (dynamic_cast<const boost::program_options::error*>(&error) != nullptr)
+        return "command line: " + what + " (see --help)";
+    if (dynamic_cast<const boost::property_tree::json_parser::json_parser_error*>(&error) !=
+        nullptr)
+        return "config file: " + what;
+    if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr &&
+        what.rfind("bad value for --", 0) != 0)
+        return "bad value in config file " + configFile + ": " + what;
+    return what;
 }
 
 }  // namespace nb

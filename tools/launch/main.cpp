@@ -25,9 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/program_options/errors.hpp>
-#include <boost/property_tree/json_parser/error.hpp>
-
 #include <nb/nb.hpp>
 #include <nb/pipeline.hpp>
 
@@ -230,17 +227,8 @@ int launchPipeline(const Arguments& args) {
     try {
         app = std::make_unique<nb::Application>(static_cast<int>(args.argv.size()) - 1,
                                                 args.argv.data(), std::move(root));
-    } catch (const boost::program_options::error& e) {
-        return fail(2, std::string("command line: ") + e.what() + " (see --help)");
-    } catch (const boost::property_tree::json_parser::json_parser_error& e) {
-        return fail(2, std::string("config file: ") + e.what());
-    } catch (const std::invalid_argument& e) {
-        const std::string what = e.what();
-        if (what.rfind("bad value for --", 0) == 0)
-            return fail(2, what);
-        return fail(2, "bad value in config file " + args.configFile + ": " + what);
     } catch (const std::exception& e) {
-        return fail(2, e.what());
+        return fail(2, nb::startupErrorLine(e, args.configFile));
     }
 
     if (args.printTree || args.haveDot) {
