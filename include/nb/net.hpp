@@ -252,6 +252,9 @@ inline constexpr int kDefaultLingerMs = 250;
 inline constexpr int kMaxLingerMs = 60000;
 /// The default high-water mark, in messages.
 inline constexpr int kDefaultHwm = 1000;
+/// A subscriber's default "max_size", in bytes: 256 MiB, above the largest frame of the
+/// example pipeline (8192 x 8192 pixels).
+inline constexpr long long kDefaultMaxMessageSize = 256LL << 20;
 /// The longest message type name a frame can carry.
 inline constexpr std::size_t kMaxTypeNameSize = 255;
 
@@ -397,7 +400,9 @@ public:
 /// Properties: "endpoint" (required), "bind" (false, the default: connect; true: bind),
 /// "topic" (receive only messages published under exactly this topic; empty, the default:
 /// every topic), "hwm" (messages that may wait in the socket; default `kDefaultHwm`),
-/// "linger" (as for the publisher), read at `start`; and the read-only counters "received"
+/// "linger" (as for the publisher), "max_size" (the largest message part accepted, in
+/// bytes; default `kDefaultMaxMessageSize`; 0 or -1: no limit), read at `start`; and the
+/// read-only counters "received"
 /// (frames that arrived), "sent" (messages sent on the output), "dropped" (messages the
 /// publisher sent that never arrived, counted from gaps in its sequence numbers: lost at
 /// a high-water mark on either side) and "rejected" (frames of another type or codec
@@ -406,7 +411,10 @@ public:
 ///
 /// A connecting subscriber starts even when nothing listens at the endpoint yet: ZeroMQ
 /// connects, and reconnects after the publisher restarts, by itself. Messages published
-/// before the subscription reaches the publisher are not received. `stop` ends the thread
+/// before the subscription reaches the publisher are not received. A peer that sends a
+/// part larger than "max_size" never makes the subscriber hold it: ZeroMQ drops that
+/// connection (nothing is counted), and a connecting subscriber connects again by itself,
+/// receiving what the peer sends afterwards. `stop` ends the thread
 /// at once, after the message it is sending on, and closes the socket.
 class NB_API SubscriberBase : public NodeBase {
 public:
