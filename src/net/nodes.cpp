@@ -176,6 +176,101 @@ void freeLent(void*, void* hint) {
     delete block;
 }
 
+// Buffers for the first part of small messages, used again and again. A part's buffer is
+// freed on ZeroMQ's I/O thread: through malloc that thread and the sender would contend
+// for the allocator's lock on every message, which costs more than all the rest of a send.
+// One thread takes buffers (the publisher's, under its lock), any thread gives them back;
+// the taker picks up every buffer given back at once, so that the two meet rarely. The
+// pool keeps as many buffers as were ever in flight at once, and lives while its owner or
+// a buffer in flight does.
+class PartPool {
+public:
+    static constexpr std::size_t kSlotSize = 512;  // the bytes a buffer holds
+
+    struct Slot {
+        PartPool* pool = nullptr;
+        Slot* next = nullptr;  // in a list of idle buffers
+        // Set before ZeroMQ has the buffer, read before it comes back: shows the thread
+        // sanitizer the hand-over, made inside ZeroMQ where it cannot see it.
+        std::atomic<bool> handed{false};
+        alignas(std::max_align_t) unsigned char data[kSlotSize];
+    };
+
+    PartPool() = default;
+    PartPool(const PartPool&) = delete;
+    PartPool& operator=(const PartPool&) = delete;
+
+    // An idle buffer or a new one; on the taking thread only.
+    Slot* take() {
+        if (mine_ == nullptr)
+            mine_ = given_.exchange(nullptr, std::memory_order_acquire);
+        Slot* slot = mine_;
+        if (slot == nullptr) {
+            refs_.fetch_add(1, std::memory_order_relaxed);
+            slot = new Slot;
+            slot->pool = this;
+        } else {
+            mine_ = slot->next;
+        }
+        return slot;
+    }
+
+    // ZeroMQ's free function for a buffer of `take`.
+    static void give(void*, void* hint) {
+        auto* slot = static_cast<Slot*>(hint);
+        while (!slot->handed.load(std::memory_order_acquire)) {
+        }
+        slot->handed.store(false, std::memory_order_relaxed);
+        PartPool* pool = slot->pool;
+        Slot* top = pool->given_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (top == closed()) {
+                delete slot;
+                pool->release();
+                return;
+            }
+            slot->next = top;
+            if (pool->given_.compare_exchange_weak(top, slot, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    }
+
+    // The owner lets go: the idle buffers go now, those in flight when they come back.
+    void close() {
+        Slot* given = given_.exchange(closed(), std::memory_order_acq_rel);
+        for (Slot* list : {mine_, given}) {
+            while (list != nullptr) {
+                Slot* next = list->next;
+                delete list;
+                list = next;
+                release();
+            }
+        }
+        mine_ = nullptr;
+        release();
+    }
+
+private:
+    ~PartPool() = default;
+
+    // The mark of a closed pool in the list of buffers given back.
+    static Slot* closed() {
+        static Slot mark;
+        return &mark;
+    }
+
+    void release() {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+
+    std::atomic<Slot*> given_{nullptr};  // given back, for the taker to pick up
+    Slot* mine_ = nullptr;               // picked up, the taker's own
+    std::atomic<std::size_t> refs_{1};   // the owner's, and one for each buffer
+};
+
 }  // namespace
 
 // --- publisher ----------------------------------------------------------------------------
@@ -187,7 +282,11 @@ public:
         : typeName(std::move(typeName)),
           messageClass_(messageClass),
           codecVersion_(codecVersion),
-          encode_(encode) {}
+          encode_(encode),
+          parts_(new PartPool) {}
+    ~PublisherCore() { parts_->close(); }
+    PublisherCore(const PublisherCore&) = delete;
+    PublisherCore& operator=(const PublisherCore&) = delete;
 
     bool start(const std::string& node, const Settings& settings) {
         if (typeName.size() > kMaxTypeNameSize) {
@@ -279,8 +378,21 @@ private:
         const std::string& copied = encoder_.copied();
         const auto& blocks = encoder_.blocks();
         const std::size_t firstCopied = blocks.empty() ? copied.size() : blocks.front().offset;
-        // The head goes straight into the message's own buffer, before the payload.
-        zmq::message_t first(head_.size() + kHeadEndSize + firstCopied);
+        // The head goes straight into the part's buffer, before the payload.
+        const std::size_t firstSize = head_.size() + kHeadEndSize + firstCopied;
+        zmq::message_t first;
+        PartPool::Slot* slot = nullptr;
+        if (firstSize <= PartPool::kSlotSize) {
+            slot = parts_->take();
+            if (zmq_msg_init_data(first.handle(), slot->data, firstSize, &PartPool::give, slot) !=
+                0) {
+                slot->handed.store(true, std::memory_order_relaxed);
+                PartPool::give(nullptr, slot);
+                throw std::bad_alloc();
+            }
+        } else {
+            first.rebuild(firstSize);
+        }
         auto* to = static_cast<unsigned char*>(first.data());
         std::memcpy(to, head_.data(), head_.size());
         to += head_.size();
@@ -288,6 +400,8 @@ private:
         storeLittle(to + 8, encoder_.size(), 8);
         if (firstCopied != 0)
             std::memcpy(to + kHeadEndSize, copied.data(), firstCopied);
+        if (slot != nullptr)
+            slot->handed.store(true, std::memory_order_release);
         try {
             if (!socket_->send(first, blocks.empty()
                                           ? zmq::send_flags::dontwait
@@ -335,6 +449,7 @@ private:
     std::string head_;  // up to the sequence number, the same for every message of a run
     std::uint64_t sequence_ = 0;
     Encoder encoder_;
+    PartPool* const parts_;  // the first parts' buffers
     RateLimitedLog log_;
 };
 
