@@ -106,10 +106,13 @@ public:
     void lend(const void* data, std::size_t size, std::shared_ptr<const void> owner);
     /// What keeps the value being encoded alive (give it to `lend` for bytes inside the
     /// value), or null.
-    const std::shared_ptr<const void>& keepAlive() const { return keepAlive_; }
+    const std::shared_ptr<const void>& keepAlive() const;
 
     /// Empties the encoder for the next value, kept alive by `keepAlive`; keeps its memory.
     void reset(std::shared_ptr<const void> keepAlive = nullptr);
+    /// Empties the encoder for the payload of `msg`, which must outlive the encoding:
+    /// `keepAlive` then shares `msg`, made only when a codec asks for it.
+    void resetFor(const std::shared_ptr<MessageBase>& msg);
     /// The copied bytes, in order; each lent block goes in at its `offset`.
     const std::string& copied() const { return copied_; }
     /// The lent blocks, in order.
@@ -120,7 +123,8 @@ public:
     std::string bytes() const;
 
 private:
-    std::shared_ptr<const void> keepAlive_;
+    mutable std::shared_ptr<const void> keepAlive_;
+    mutable const std::shared_ptr<MessageBase>* message_ = nullptr;  // until asked for
     std::string copied_;
     std::vector<Block> blocks_;
     std::size_t size_ = 0;

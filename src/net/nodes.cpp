@@ -266,9 +266,11 @@ private:
             delete this;
     }
 
-    std::atomic<Slot*> given_{nullptr};  // given back, for the taker to pick up
-    Slot* mine_ = nullptr;               // picked up, the taker's own
-    std::atomic<std::size_t> refs_{1};   // the owner's, and one for each buffer
+    // On lines of their own: the givers write the first all the time, the taker reads
+    // the second all the time.
+    alignas(64) std::atomic<Slot*> given_{nullptr};  // given back, for the taker to pick up
+    alignas(64) Slot* mine_ = nullptr;               // picked up, the taker's own
+    std::atomic<std::size_t> refs_{1};               // the owner's, and one for each buffer
 };
 
 }  // namespace
@@ -336,7 +338,7 @@ public:
             dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        encoder_.reset(msg);
+        encoder_.resetFor(msg);
         try {
             encode_(*msg, encoder_);
         } catch (const std::exception& e) {

@@ -32,8 +32,22 @@ void Encoder::lend(const void* data, std::size_t size, std::shared_ptr<const voi
     size_ += size;
 }
 
+const std::shared_ptr<const void>& Encoder::keepAlive() const {
+    if (message_ != nullptr) {
+        keepAlive_ = *message_;
+        message_ = nullptr;
+    }
+    return keepAlive_;
+}
+
+void Encoder::resetFor(const std::shared_ptr<MessageBase>& msg) {
+    reset();
+    message_ = &msg;
+}
+
 void Encoder::reset(std::shared_ptr<const void> keepAlive) {
     keepAlive_ = std::move(keepAlive);
+    message_ = nullptr;
     copied_.clear();
     blocks_.clear();
     size_ = 0;
