@@ -346,7 +346,9 @@ std::shared_ptr<MessageBase> decodeMessage(Decoder& in) {
 /// never waits: ZeroMQ queues the message for each subscriber, and one that finds a
 /// subscriber's queue full at the high-water mark is lost for that subscriber (the
 /// subscriber counts the gap). Several threads may send into the input at once; they take
-/// turns at the socket.
+/// turns at the socket. The first part of a small message is written into a buffer that
+/// the publisher keeps and uses again once ZeroMQ has sent it: as many 512-byte buffers as
+/// messages were ever waiting at once (about `hwm` at most), kept until it is destroyed.
 class NB_API PublisherBase : public NodeBase {
 public:
     PublisherBase(const PublisherBase&) = delete;
