@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <nb/net.hpp>
+#include <nb/plugin.hpp>
 
 #include "frame_codec.hpp"
 #include "net_message.hpp"
@@ -352,6 +353,25 @@ TEST(NetNodes, RegisteredByNameWithTheirPortsAndReadOnlyCounters) {
                          std::invalid_argument)
                 << counter;
         }
+    }
+}
+
+TEST(NetNodes, TheNodeLibraryRegistersTheBuiltInTypesAndVectors) {
+    nb::NodeRegistry registry;
+    ASSERT_TRUE(nb::loadNodeLibrary(NB_NET_NODE_LIBRARY, registry));
+    const std::pair<const char*, const char*> types[] = {
+        {"String", "std::string"},
+        {"Double", "double"},
+        {"FloatVector", "std::vector<float>"},
+        {"DoubleVector", "std::vector<double>"},
+        {"IntVector", "std::vector<int>"},
+    };
+    for (const auto& [name, type] : types) {
+        auto publisher = registry.createNodeInstance(std::string("net.") + name + "Publisher");
+        auto subscriber = registry.createNodeInstance(std::string("net.") + name + "Subscriber");
+        ASSERT_TRUE(publisher && subscriber) << name;
+        EXPECT_EQ(publisher->input("in")->messageType(), type);
+        EXPECT_EQ(subscriber->output("out")->messageType(), type);
     }
 }
 
@@ -822,6 +842,56 @@ TEST(NetFrame, MalformedFramesFromARawSocketAreCountedAndLoggedSparingly) {
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, seconds.count() + 1) << err;
     EXPECT_EQ(err.rfind("sub: rejected a frame (", 0), 0u) << err;
+    subscriber.stop();
+}
+
+TEST(NetFrame, APartAboveMaxSizeIsNeverHeldAndLaterFramesStillArrive) {
+    test::Watchdog watchdog("max size");
+    test::TempDir dir;
+    const std::string endpoint = "ipc://" + dir / "big";
+    zmq::context_t context;
+    zmq::socket_t raw(context, zmq::socket_type::pub);
+    raw.set(zmq::sockopt::linger, 0);
+    raw.bind(endpoint);
+    net::Subscriber<int> subscriber;
+    ASSERT_NE(subscriber.property("max_size"), nullptr);
+    EXPECT_EQ(subscriber.property("max_size")->valueBase()->toString(), std::to_string(256 << 20));
+    Collector<int> got;
+    nb::Connection joint(subscriber.output("out"), &got.input);
+    {
+        net::Subscriber<int> refused;
+        set(refused, "endpoint", endpoint);
+        set(refused, "max_size", "-2");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(refused.start());
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("max_size must be"),
+                  std::string::npos);
+    }
+    set(subscriber, "endpoint", endpoint);
+    set(subscriber, "max_size", "4096");
+    ASSERT_TRUE(subscriber.start());
+    std::int32_t next = 0;
+    const auto sendGood = [&] {
+        const auto parts = frame("int", encoded(next), 1, ~0ull, {}, std::uint64_t(next));
+        ++next;
+        raw.send(zmq::buffer(parts[0]), zmq::send_flags::none);
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        sendGood();
+        return got.count() > 0;
+    }));
+    // A frame of ours in every other way, but one part of 64 KiB for an int.
+    const std::string big = frame("int", std::string(65536, 'z'), 1)[0];
+    raw.send(zmq::buffer(big), zmq::send_flags::none);
+    const std::int32_t after = next;
+    ASSERT_TRUE(waitUntil([&] {
+        sendGood();
+        std::lock_guard<std::mutex> lock(got.mutex);
+        return got.values.back() >= after;
+    }));
+    // ZeroMQ dropped the connection instead of handing the part over.
+    EXPECT_EQ(subscriber.rejected(), 0u);
+    EXPECT_EQ(subscriber.received(), subscriber.sent());
     subscriber.stop();
 }
 

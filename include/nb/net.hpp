@@ -106,10 +106,13 @@ public:
     void lend(const void* data, std::size_t size, std::shared_ptr<const void> owner);
     /// What keeps the value being encoded alive (give it to `lend` for bytes inside the
     /// value), or null.
-    const std::shared_ptr<const void>& keepAlive() const { return keepAlive_; }
+    const std::shared_ptr<const void>& keepAlive() const;
 
     /// Empties the encoder for the next value, kept alive by `keepAlive`; keeps its memory.
     void reset(std::shared_ptr<const void> keepAlive = nullptr);
+    /// Empties the encoder for the payload of `msg`, which must outlive the encoding:
+    /// `keepAlive` then shares `msg`, made only when a codec asks for it.
+    void resetFor(const std::shared_ptr<MessageBase>& msg);
     /// The copied bytes, in order; each lent block goes in at its `offset`.
     const std::string& copied() const { return copied_; }
     /// The lent blocks, in order.
@@ -120,7 +123,8 @@ public:
     std::string bytes() const;
 
 private:
-    std::shared_ptr<const void> keepAlive_;
+    mutable std::shared_ptr<const void> keepAlive_;
+    mutable const std::shared_ptr<MessageBase>* message_ = nullptr;  // until asked for
     std::string copied_;
     std::vector<Block> blocks_;
     std::size_t size_ = 0;
@@ -252,6 +256,9 @@ inline constexpr int kDefaultLingerMs = 250;
 inline constexpr int kMaxLingerMs = 60000;
 /// The default high-water mark, in messages.
 inline constexpr int kDefaultHwm = 1000;
+/// A subscriber's default "max_size", in bytes: 256 MiB, above the largest frame of the
+/// example pipeline (8192 x 8192 pixels).
+inline constexpr long long kDefaultMaxMessageSize = 256LL << 20;
 /// The longest message type name a frame can carry.
 inline constexpr std::size_t kMaxTypeNameSize = 255;
 
@@ -339,7 +346,9 @@ std::shared_ptr<MessageBase> decodeMessage(Decoder& in) {
 /// never waits: ZeroMQ queues the message for each subscriber, and one that finds a
 /// subscriber's queue full at the high-water mark is lost for that subscriber (the
 /// subscriber counts the gap). Several threads may send into the input at once; they take
-/// turns at the socket.
+/// turns at the socket. The first part of a small message is written into a buffer that
+/// the publisher keeps and uses again once ZeroMQ has sent it: as many 512-byte buffers as
+/// messages were ever waiting at once (about `hwm` at most), kept until it is destroyed.
 class NB_API PublisherBase : public NodeBase {
 public:
     PublisherBase(const PublisherBase&) = delete;
@@ -397,7 +406,9 @@ public:
 /// Properties: "endpoint" (required), "bind" (false, the default: connect; true: bind),
 /// "topic" (receive only messages published under exactly this topic; empty, the default:
 /// every topic), "hwm" (messages that may wait in the socket; default `kDefaultHwm`),
-/// "linger" (as for the publisher), read at `start`; and the read-only counters "received"
+/// "linger" (as for the publisher), "max_size" (the largest message part accepted, in
+/// bytes; default `kDefaultMaxMessageSize`; 0 or -1: no limit), read at `start`; and the
+/// read-only counters "received"
 /// (frames that arrived), "sent" (messages sent on the output), "dropped" (messages the
 /// publisher sent that never arrived, counted from gaps in its sequence numbers: lost at
 /// a high-water mark on either side) and "rejected" (frames of another type or codec
@@ -406,7 +417,10 @@ public:
 ///
 /// A connecting subscriber starts even when nothing listens at the endpoint yet: ZeroMQ
 /// connects, and reconnects after the publisher restarts, by itself. Messages published
-/// before the subscription reaches the publisher are not received. `stop` ends the thread
+/// before the subscription reaches the publisher are not received. A peer that sends a
+/// part larger than "max_size" never makes the subscriber hold it: ZeroMQ drops that
+/// connection (nothing is counted), and a connecting subscriber connects again by itself,
+/// receiving what the peer sends afterwards. `stop` ends the thread
 /// at once, after the message it is sending on, and closes the socket.
 class NB_API SubscriberBase : public NodeBase {
 public:

@@ -1,7 +1,9 @@
 // The bridge's node types for the built-in message types, as a node library in the plugin
-// directory: "net.StringPublisher", "net.StringSubscriber", and so on.
+// directory: "net.StringPublisher", "net.StringSubscriber", "net.DoubleVectorPublisher", and
+// so on.
 #include <nb/net.hpp>
 #include <nb/plugin.hpp>
+#include <vector>
 
 namespace {
 
@@ -21,4 +23,7 @@ NB_NODE_LIBRARY(registry) {
     registerBoth<unsigned long long>(registry, "UInt64");
     registerBoth<float>(registry, "Float");
     registerBoth<double>(registry, "Double");
+    registerBoth<std::vector<float>>(registry, "FloatVector");
+    registerBoth<std::vector<double>>(registry, "DoubleVector");
+    registerBoth<std::vector<int>>(registry, "IntVector");
 }

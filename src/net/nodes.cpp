@@ -84,6 +84,7 @@ struct Settings {
     std::string topic;
     int hwm = kDefaultHwm;
     int linger = kDefaultLingerMs;
+    long long maxSize = -1;  // a subscriber's largest part, in bytes; -1: no limit
 };
 
 struct SettingProperties {
@@ -175,6 +176,103 @@ void freeLent(void*, void* hint) {
     delete block;
 }
 
+// Buffers for the first part of small messages, used again and again. A part's buffer is
+// freed on ZeroMQ's I/O thread: through malloc that thread and the sender would contend
+// for the allocator's lock on every message, which costs more than all the rest of a send.
+// One thread takes buffers (the publisher's, under its lock), any thread gives them back;
+// the taker picks up every buffer given back at once, so that the two meet rarely. The
+// pool keeps as many buffers as were ever in flight at once, and lives while its owner or
+// a buffer in flight does.
+class PartPool {
+public:
+    static constexpr std::size_t kSlotSize = 512;  // the bytes a buffer holds
+
+    struct Slot {
+        PartPool* pool = nullptr;
+        Slot* next = nullptr;  // in a list of idle buffers
+        // Set before ZeroMQ has the buffer, read before it comes back: shows the thread
+        // sanitizer the hand-over, made inside ZeroMQ where it cannot see it.
+        std::atomic<bool> handed{false};
+        alignas(std::max_align_t) unsigned char data[kSlotSize];
+    };
+
+    PartPool() = default;
+    PartPool(const PartPool&) = delete;
+    PartPool& operator=(const PartPool&) = delete;
+
+    // An idle buffer or a new one; on the taking thread only.
+    Slot* take() {
+        if (mine_ == nullptr)
+            mine_ = given_.exchange(nullptr, std::memory_order_acquire);
+        Slot* slot = mine_;
+        if (slot == nullptr) {
+            refs_.fetch_add(1, std::memory_order_relaxed);
+            slot = new Slot;
+            slot->pool = this;
+        } else {
+            mine_ = slot->next;
+        }
+        return slot;
+    }
+
+    // ZeroMQ's free function for a buffer of `take`.
+    static void give(void*, void* hint) {
+        auto* slot = static_cast<Slot*>(hint);
+        while (!slot->handed.load(std::memory_order_acquire)) {
+        }
+        slot->handed.store(false, std::memory_order_relaxed);
+        PartPool* pool = slot->pool;
+        Slot* top = pool->given_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (top == closed()) {
+                delete slot;
+                pool->release();
+                return;
+            }
+            slot->next = top;
+            if (pool->given_.compare_exchange_weak(top, slot, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed)) {
+                return;
+            }
+        }
+    }
+
+    // The owner lets go: the idle buffers go now, those in flight when they come back.
+    void close() {
+        Slot* given = given_.exchange(closed(), std::memory_order_acq_rel);
+        for (Slot* list : {mine_, given}) {
+            while (list != nullptr) {
+                Slot* next = list->next;
+                delete list;
+                list = next;
+                release();
+            }
+        }
+        mine_ = nullptr;
+        release();
+    }
+
+private:
+    ~PartPool() = default;
+
+    // The mark of a closed pool in the list of buffers given back.
+    static Slot* closed() {
+        static Slot mark;
+        return &mark;
+    }
+
+    void release() {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete this;
+    }
+
+    // On lines of their own: the givers write the first all the time, the taker reads
+    // the second all the time.
+    alignas(64) std::atomic<Slot*> given_{nullptr};  // given back, for the taker to pick up
+    alignas(64) Slot* mine_ = nullptr;               // picked up, the taker's own
+    std::atomic<std::size_t> refs_{1};               // the owner's, and one for each buffer
+};
+
 }  // namespace
 
 // --- publisher ----------------------------------------------------------------------------
@@ -186,7 +284,11 @@ public:
         : typeName(std::move(typeName)),
           messageClass_(messageClass),
           codecVersion_(codecVersion),
-          encode_(encode) {}
+          encode_(encode),
+          parts_(new PartPool) {}
+    ~PublisherCore() { parts_->close(); }
+    PublisherCore(const PublisherCore&) = delete;
+    PublisherCore& operator=(const PublisherCore&) = delete;
 
     bool start(const std::string& node, const Settings& settings) {
         if (typeName.size() > kMaxTypeNameSize) {
@@ -207,7 +309,6 @@ public:
         }
         node_ = node;
         head_ = headPrefix(settings.topic, typeName, codecVersion_, newRun());
-        prefixSize_ = head_.size();
         sequence_ = 0;
         socket_ = std::move(socket);
         return true;
@@ -237,7 +338,7 @@ public:
             dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        encoder_.reset(msg);
+        encoder_.resetFor(msg);
         try {
             encode_(*msg, encoder_);
         } catch (const std::exception& e) {
@@ -276,16 +377,33 @@ private:
     // Sends the encoded message: the head and the copied bytes up to the first lent block
     // in one part, then each lent block without a copy and the copied bytes after it.
     bool send() {
-        head_.resize(prefixSize_);
-        appendHeadTail(head_, sequence_, encoder_.size());
         const std::string& copied = encoder_.copied();
         const auto& blocks = encoder_.blocks();
         const std::size_t firstCopied = blocks.empty() ? copied.size() : blocks.front().offset;
-        zmq::message_t first(head_.size() + firstCopied);
-        auto* to = static_cast<char*>(first.data());
+        // The head goes straight into the part's buffer, before the payload.
+        const std::size_t firstSize = head_.size() + kHeadEndSize + firstCopied;
+        zmq::message_t first;
+        PartPool::Slot* slot = nullptr;
+        if (firstSize <= PartPool::kSlotSize) {
+            slot = parts_->take();
+            if (zmq_msg_init_data(first.handle(), slot->data, firstSize, &PartPool::give, slot) !=
+                0) {
+                slot->handed.store(true, std::memory_order_relaxed);
+                PartPool::give(nullptr, slot);
+                throw std::bad_alloc();
+            }
+        } else {
+            first.rebuild(firstSize);
+        }
+        auto* to = static_cast<unsigned char*>(first.data());
         std::memcpy(to, head_.data(), head_.size());
+        to += head_.size();
+        storeLittle(to, sequence_, 8);
+        storeLittle(to + 8, encoder_.size(), 8);
         if (firstCopied != 0)
-            std::memcpy(to + head_.size(), copied.data(), firstCopied);
+            std::memcpy(to + kHeadEndSize, copied.data(), firstCopied);
+        if (slot != nullptr)
+            slot->handed.store(true, std::memory_order_release);
         try {
             if (!socket_->send(first, blocks.empty()
                                           ? zmq::send_flags::dontwait
@@ -330,10 +448,10 @@ private:
     std::unique_ptr<zmq::socket_t> socket_;
     std::string node_;
     std::string bound_;
-    std::string head_;
-    std::size_t prefixSize_ = 0;
+    std::string head_;  // up to the sequence number, the same for every message of a run
     std::uint64_t sequence_ = 0;
     Encoder encoder_;
+    PartPool* const parts_;  // the first parts' buffers
     RateLimitedLog log_;
 };
 
@@ -351,7 +469,16 @@ public:
 
     SubscriberCore(OutputBase* out, std::string typeName, std::uint32_t codecVersion,
                    DecodeFunction decode)
-        : out_(out), typeName_(std::move(typeName)), codecVersion_(codecVersion), decode_(decode) {}
+        : out_(out),
+          typeName_(std::move(typeName)),
+          codecVersion_(codecVersion),
+          decode_(decode),
+          payload_(kMaxParts) {
+        // From the magic to the codec version: what every good frame's head holds after
+        // its topic.
+        const std::string head = headPrefix(std::string(), typeName_, codecVersion_, 0);
+        expected_ = head.substr(1, head.size() - 1 - 8);
+    }
 
     bool start(const std::string& node, const Settings& settings,
                const std::shared_ptr<SubscriberCore>& self) {
@@ -360,6 +487,7 @@ public:
         stopping_ = false;
         node_ = node;
         runs_.clear();
+        last_ = runs_.end();
         static std::atomic<std::uint64_t> stops{0};
         const std::string stopEndpoint = "inproc://nb-net-stop-" + std::to_string(++stops);
         stopper_ = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
@@ -409,6 +537,7 @@ public:
     }
 
     std::unique_ptr<SettingProperties> settings;
+    Property<long long>* maxSize = nullptr;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> dropped{0};
@@ -424,6 +553,7 @@ private:
         try {
             socket = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::sub);
             socket->set(zmq::sockopt::rcvhwm, settings.hwm);
+            socket->set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(settings.maxSize));
             if (settings.topic.empty())
                 socket->set(zmq::sockopt::subscribe, "");
             else
@@ -446,19 +576,71 @@ private:
             std::lock_guard<std::mutex> lock(boundMutex_);
             bound_ = bound;
         }
+        // ZeroMQ ends a connection on which a peer sent a part above max_size and, on the
+        // connecting side, does not make it again: the monitor tells, and the connection
+        // is made anew. A connection that broke otherwise is made anew the same way.
+        std::unique_ptr<zmq::socket_t> monitor;
+        if (!settings.bind) {
+            static std::atomic<std::uint64_t> monitors{0};
+            const std::string monitorEndpoint =
+                "inproc://nb-net-monitor-" + std::to_string(++monitors);
+            try {
+                if (zmq_socket_monitor(socket->handle(), monitorEndpoint.c_str(),
+                                       ZMQ_EVENT_DISCONNECTED) != 0) {
+                    throw zmq::error_t();
+                }
+                monitor = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
+                monitor->set(zmq::sockopt::linger, 0);
+                monitor->connect(monitorEndpoint);
+            } catch (const zmq::error_t& e) {
+                // Without it the bridge works; only a connection ZeroMQ gave up stays gone.
+                std::cerr << node_ << ": cannot watch the connection: " << e.what() << std::endl;
+                monitor.reset();
+            }
+        }
         opened.set_value(std::string());
-        receive(*socket, *stopped);
+        receive(*socket, *stopped, monitor.get(), settings.endpoint);
+        if (monitor != nullptr)
+            zmq_socket_monitor(socket->handle(), nullptr, 0);
     }
 
-    void receive(zmq::socket_t& socket, zmq::socket_t& stopped) {
-        zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0},
-                                   {stopped.handle(), 0, ZMQ_POLLIN, 0}};
+    // Makes the connection to `endpoint` anew after the monitor told of its end.
+    void reconnect(zmq::socket_t& socket, zmq::socket_t& monitor, const std::string& endpoint) {
+        bool disconnected = false;
+        for (;;) {
+            zmq::message_t event;
+            if (!monitor.recv(event, zmq::recv_flags::dontwait))
+                break;
+            std::uint16_t id = 0;
+            if (event.size() >= sizeof id)
+                std::memcpy(&id, event.data(), sizeof id);
+            while (event.more() && monitor.recv(event, zmq::recv_flags::dontwait)) {
+            }
+            disconnected = disconnected || id == ZMQ_EVENT_DISCONNECTED;
+        }
+        if (!disconnected)
+            return;
+        // A connection that ZeroMQ still retries is taken down first, so that one remains.
+        zmq_disconnect(socket.handle(), endpoint.c_str());
+        if (zmq_connect(socket.handle(), endpoint.c_str()) != 0) {
+            log_.report(node_ + ": cannot connect to " + endpoint +
+                        " again: " + zmq_strerror(zmq_errno()));
+        }
+    }
+
+    void receive(zmq::socket_t& socket, zmq::socket_t& stopped, zmq::socket_t* monitor,
+                 const std::string& endpoint) {
+        zmq_pollitem_t items[3] = {
+            {socket.handle(), 0, ZMQ_POLLIN, 0},
+            {stopped.handle(), 0, ZMQ_POLLIN, 0},
+            {monitor != nullptr ? monitor->handle() : nullptr, 0, ZMQ_POLLIN, 0}};
+        const int watched = monitor != nullptr ? 3 : 2;
         std::vector<zmq::message_t> parts(kMaxParts);
         std::vector<Decoder::Piece> pieces(kMaxParts);
         for (;;) {
             if (stopping_.load(std::memory_order_relaxed))
                 return;
-            if (zmq_poll(items, 2, kPollMs) < 0) {
+            if (zmq_poll(items, watched, kPollMs) < 0) {
                 if (zmq_errno() == EINTR)
                     continue;
                 std::cerr << node_ << ": cannot wait for messages: " << zmq_strerror(zmq_errno())
@@ -467,6 +649,8 @@ private:
             }
             if ((items[1].revents & ZMQ_POLLIN) != 0)
                 return;
+            if (monitor != nullptr && (items[2].revents & ZMQ_POLLIN) != 0)
+                reconnect(socket, *monitor, endpoint);
             if ((items[0].revents & ZMQ_POLLIN) == 0)
                 continue;
             // Whatever waits, then back to the poll, which also hears the stop.
@@ -509,20 +693,28 @@ private:
 
     void handle(const Decoder::Piece* pieces, std::size_t count) {
         received.fetch_add(1, std::memory_order_relaxed);
-        FrameFault fault = FrameFault::Garbage;
-        if (count > kMaxParts) {
-            detail_ = std::to_string(count) + " parts";
-        } else {
-            fault = checkFrame(pieces, count, typeName_, codecVersion_, decode_, header_, message_,
-                               detail_);
+        std::uint64_t run = 0;
+        std::uint64_t sequence = 0;
+        // A good frame takes the quick way; any other is named by the full check.
+        if (count > kMaxParts || !quickCheck(pieces, count, expected_, decode_, payload_.data(),
+                                             run, sequence, message_)) {
+            FrameFault fault = FrameFault::Garbage;
+            if (count > kMaxParts) {
+                detail_ = std::to_string(count) + " parts";
+            } else {
+                fault = checkFrame(pieces, count, typeName_, codecVersion_, decode_, header_,
+                                   message_, detail_);
+            }
+            if (fault != FrameFault::None) {
+                const std::uint64_t total = rejected.fetch_add(1, std::memory_order_relaxed) + 1;
+                log_.report(node_ + ": rejected a frame (" + toText(fault) + ": " + detail_ +
+                            "); " + std::to_string(total) + " rejected since start");
+                return;
+            }
+            run = header_.run;
+            sequence = header_.sequence;
         }
-        if (fault != FrameFault::None) {
-            const std::uint64_t total = rejected.fetch_add(1, std::memory_order_relaxed) + 1;
-            log_.report(node_ + ": rejected a frame (" + toText(fault) + ": " + detail_ + "); " +
-                        std::to_string(total) + " rejected since start");
-            return;
-        }
-        countGap(header_.run, header_.sequence);
+        countGap(run, sequence);
         std::shared_ptr<MessageBase> msg = std::move(message_);
         try {
             out_->send(msg);
@@ -535,14 +727,16 @@ private:
     }
 
     void countGap(std::uint64_t run, std::uint64_t sequence) {
-        auto found = runs_.find(run);
+        // Frames come in runs of one publisher: the last one found is looked at first.
+        auto found = last_ != runs_.end() && last_->first == run ? last_ : runs_.find(run);
         if (found == runs_.end()) {
             // What this run sent before the subscription arrived was never ours to lose.
             if (runs_.size() >= kMaxRuns)
                 runs_.erase(runs_.begin());
-            runs_.emplace(run, sequence + 1);
+            last_ = runs_.emplace(run, sequence + 1).first;
             return;
         }
+        last_ = found;
         if (sequence > found->second)
             dropped.fetch_add(sequence - found->second, std::memory_order_relaxed);
         found->second = sequence + 1;
@@ -552,6 +746,8 @@ private:
     const std::string typeName_;
     const std::uint32_t codecVersion_;
     const DecodeFunction decode_;
+    std::string expected_;                 // the head's bytes after the topic, up to the run
+    std::vector<Decoder::Piece> payload_;  // the quick check's pieces of a payload
     std::string node_;
     std::unique_ptr<zmq::socket_t> stopper_;  // the controlling side of the stop signal
     std::thread thread_;
@@ -560,6 +756,7 @@ private:
     std::string bound_;
     // The receiving thread's own.
     std::map<std::uint64_t, std::uint64_t> runs_;  // next sequence number expected, by run
+    std::map<std::uint64_t, std::uint64_t>::iterator last_ = runs_.end();  // the last run seen
     FrameHeader header_;
     std::shared_ptr<MessageBase> message_;
     std::string detail_;
@@ -666,6 +863,10 @@ SubscriberBase::SubscriberBase(std::unique_ptr<OutputBase> out, std::string type
         "receive only messages published under exactly this topic; empty: every topic; read "
         "at start",
         "messages that may wait in the socket, 0 for no limit; read at start");
+    core_->maxSize = addTypedProperty(
+        *this, "max_size", kDefaultMaxMessageSize,
+        "largest message part accepted, in bytes; ZeroMQ drops the connection of a peer that "
+        "sends a larger one; 0 or -1: no limit; read at start");
     addProperty("received", std::make_unique<ReadOnlyProperty>(core_->received,
                                                                "frames that arrived; read-only"));
     addProperty("sent", std::make_unique<ReadOnlyProperty>(
@@ -708,6 +909,14 @@ bool SubscriberBase::begin() {
     detail::Settings values;
     if (!core_->settings->read(*this, values))
         return false;
+    values.maxSize = core_->maxSize->get();
+    if (values.maxSize < -1) {
+        std::cerr << detail::nodeName(*this) << ": max_size must be -1, 0 or more bytes, not "
+                  << values.maxSize << std::endl;
+        return false;
+    }
+    if (values.maxSize == 0)
+        values.maxSize = -1;
     return core_->start(detail::nodeName(*this), values, core_);
 }
 

@@ -32,8 +32,22 @@ void Encoder::lend(const void* data, std::size_t size, std::shared_ptr<const voi
     size_ += size;
 }
 
+const std::shared_ptr<const void>& Encoder::keepAlive() const {
+    if (message_ != nullptr) {
+        keepAlive_ = *message_;
+        message_ = nullptr;
+    }
+    return keepAlive_;
+}
+
+void Encoder::resetFor(const std::shared_ptr<MessageBase>& msg) {
+    reset();
+    message_ = &msg;
+}
+
 void Encoder::reset(std::shared_ptr<const void> keepAlive) {
     keepAlive_ = std::move(keepAlive);
+    message_ = nullptr;
     copied_.clear();
     blocks_.clear();
     size_ = 0;
@@ -125,10 +139,7 @@ void putLittle(std::string& out, std::uint64_t value, int bytes) {
 }
 
 std::uint64_t getLittle(const unsigned char* in, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value |= std::uint64_t(in[i]) << (8 * i);
-    return value;
+    return loadLittle(in, bytes);
 }
 
 }  // namespace
@@ -148,6 +159,43 @@ std::string headPrefix(const std::string& topic, const std::string& typeName,
 void appendHeadTail(std::string& head, std::uint64_t sequence, std::uint64_t payloadSize) {
     putLittle(head, sequence, 8);
     putLittle(head, payloadSize, 8);
+}
+
+bool quickCheck(const Decoder::Piece* parts, std::size_t count, const std::string& expected,
+                DecodeFunction decode, Decoder::Piece* payload, std::uint64_t& run,
+                std::uint64_t& sequence, std::shared_ptr<MessageBase>& message) {
+    if (count == 0)
+        return false;
+    const auto* first = static_cast<const unsigned char*>(parts[0].data);
+    const std::size_t firstSize = parts[0].size;
+    const void* zero = std::memchr(first, 0, firstSize);
+    if (zero == nullptr)
+        return false;
+    const std::size_t at = static_cast<const unsigned char*>(zero) - first + 1;
+    const std::size_t headEnd = at + expected.size() + 8 + kHeadEndSize;
+    if (firstSize < headEnd || std::memcmp(first + at, expected.data(), expected.size()) != 0)
+        return false;
+    const unsigned char* tail = first + at + expected.size();
+    run = loadLittle(tail, 8);
+    sequence = loadLittle(tail + 8, 8);
+    const std::uint64_t announced = loadLittle(tail + 16, 8);
+    payload[0] = Decoder::Piece{first + headEnd, firstSize - headEnd};
+    std::uint64_t actual = payload[0].size;
+    for (std::size_t i = 1; i < count; ++i) {
+        payload[i] = parts[i];
+        actual += parts[i].size;
+    }
+    if (actual != announced)
+        return false;
+    Decoder in(payload, count);
+    try {
+        message = decode(in);
+        in.finish();
+    } catch (...) {
+        message.reset();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace detail

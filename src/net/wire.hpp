@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "nb/net.hpp"
+
 namespace nb::net::detail {
 
 // After the topic and its zero byte: the magic with the layout's version in its last byte.
@@ -18,5 +20,30 @@ std::string headPrefix(const std::string& topic, const std::string& typeName,
                        std::uint32_t codecVersion, std::uint64_t run);
 // Appends the sequence number and the payload size, which end the head.
 void appendHeadTail(std::string& head, std::uint64_t sequence, std::uint64_t payloadSize);
+// The bytes that end the head, sequence number and payload size.
+inline constexpr std::size_t kHeadEndSize = 16;
+
+// `bytes` bytes of `value` at `out`, least significant first.
+inline void storeLittle(unsigned char* out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
+}
+
+// The value of `bytes` bytes at `in`, least significant first.
+inline std::uint64_t loadLittle(const unsigned char* in, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= std::uint64_t(in[i]) << (8 * i);
+    return value;
+}
+
+// What a subscriber runs on every frame before `checkFrame`: the frame's head compared
+// with `expected` (the bytes from the magic to the codec version, as `headPrefix` writes
+// them for the subscriber's type), then its payload decoded. True with `run`, `sequence`
+// and `message` for a good frame; false for any other, which `checkFrame` then names.
+// `payload` has room for `count` pieces.
+bool quickCheck(const Decoder::Piece* parts, std::size_t count, const std::string& expected,
+                DecodeFunction decode, Decoder::Piece* payload, std::uint64_t& run,
+                std::uint64_t& sequence, std::shared_ptr<MessageBase>& message);
 
 }  // namespace nb::net::detail
