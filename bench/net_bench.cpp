@@ -84,12 +84,7 @@ public:
     EveryCpu() {
         CPU_ZERO(&saved_);
         sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t all;
-        CPU_ZERO(&all);
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count && i < CPU_SETSIZE; ++i)
-            CPU_SET(i, &all);
-        sched_setaffinity(0, sizeof all, &all);
+        netbench::runOnEveryCpu();
     }
     EveryCpu(const EveryCpu&) = delete;
     EveryCpu& operator=(const EveryCpu&) = delete;

@@ -14,9 +14,13 @@
 // The first byte of every payload tells a warm-up message from a counted one, so that a
 // late warm-up message never counts.
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #if defined(NB_BENCH_NET)
 #include <nb/net.hpp>
@@ -27,6 +31,18 @@
 namespace netbench {
 
 inline constexpr const char* kPeerName = "nubelo-bench-peer";
+
+/// Lets the calling thread run on every processor. The bench keeps itself on one, and the
+/// threads and processes it starts inherit that; the network rows' sender, receiver and
+/// ZeroMQ's threads need processors of their own.
+inline void runOnEveryCpu() {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count && i < CPU_SETSIZE; ++i)
+        CPU_SET(i, &all);
+    sched_setaffinity(0, sizeof all, &all);
+}
 
 inline constexpr std::size_t kSmall = 64;
 inline constexpr std::size_t kLarge = std::size_t{1} << 20;

@@ -146,17 +146,6 @@ std::unique_ptr<Sender> makeSender(const std::string& variant, std::size_t size,
     throw std::invalid_argument("unknown variant " + variant);
 }
 
-// The bench keeps itself on one processor, and a process inherits that: the sender and
-// ZeroMQ's thread need processors of their own.
-void useEveryCpu() {
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count && i < CPU_SETSIZE; ++i)
-        CPU_SET(i, &all);
-    sched_setaffinity(0, sizeof all, &all);
-}
-
 }  // namespace
 
 // Answers go to what was standard output, which the bench reads line by line; what the
@@ -190,7 +179,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s raw|nocopy|ours SIZE ENDPOINT\n", argv[0]);
         return 2;
     }
-    useEveryCpu();
+    netbench::runOnEveryCpu();
     const Answers answer;
     int status = EXIT_SUCCESS;
     try {
