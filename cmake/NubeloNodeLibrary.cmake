@@ -5,10 +5,10 @@
 # is the entry point that NB_NODE_LIBRARY defines. A version script keeps everything else
 # local, also the vtables, type information and template code of the standard library and
 # Boost that their headers mark visible; ports still match message types made by another
-# library, as std::type_info compares types by name there. Inside the nubelo_core build it is
-# written to the plugin directory beside libnubelo_core.so, where hosts look by default, so
-# that in-tree programs find it without setting NUBELO_PLUGIN_PATH; elsewhere to the usual
-# output directory. OUTPUT_DIRECTORY chooses another. INSTALL installs it into DESTINATION,
+# library, since libstdc++ compares std::type_info by name. Inside the nubelo_core build it
+# is written to the plugin directory beside libnubelo_core.so, where hosts look by default,
+# so that in-tree programs find it without setting NUBELO_PLUGIN_PATH; elsewhere to the
+# usual output directory. OUTPUT_DIRECTORY chooses another. INSTALL installs it into DESTINATION,
 # by default NB_INSTALL_PLUGINDIR.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
