@@ -2,10 +2,13 @@
 #                     <source>...)
 #
 # Builds a node library: a MODULE library linked to nubelo::core whose only exported symbol
-# is the entry point that NB_NODE_LIBRARY defines. Inside the nubelo_core build it is
-# written to the plugin directory beside libnubelo_core.so, where hosts look by default, so
-# that in-tree programs find it without setting NUBELO_PLUGIN_PATH; elsewhere to the usual
-# output directory. OUTPUT_DIRECTORY chooses another. INSTALL installs it into DESTINATION,
+# is the entry point that NB_NODE_LIBRARY defines. A version script keeps everything else
+# local, also the vtables, type information and template code of the standard library and
+# Boost that their headers mark visible; ports still match message types made by another
+# library, since libstdc++ compares std::type_info by name. Inside the nubelo_core build it
+# is written to the plugin directory beside libnubelo_core.so, where hosts look by default,
+# so that in-tree programs find it without setting NUBELO_PLUGIN_PATH; elsewhere to the
+# usual output directory. OUTPUT_DIRECTORY chooses another. INSTALL installs it into DESTINATION,
 # by default NB_INSTALL_PLUGINDIR.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
@@ -28,6 +31,11 @@ function(nb_add_node_library name)
     set_target_properties(${name} PROPERTIES
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
+    # Keeps every symbol but the entry point out of the dynamic symbol table.
+    set(exports "${CMAKE_BINARY_DIR}/nb_node_library.map")
+    file(CONFIGURE OUTPUT "${exports}" CONTENT "{\n  global: nb_node_library_info;\n  local: *;\n};\n")
+    target_link_options(${name} PRIVATE "LINKER:--version-script=${exports}")
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${exports}")
     if(arg_OUTPUT_DIRECTORY)
         set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${arg_OUTPUT_DIRECTORY}")
     elseif(TARGET nubelo_core AND DEFINED NB_PLUGIN_RELATIVE_DIR)

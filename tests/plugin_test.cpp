@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 
+#include "plugins/reading.hpp"
 #include "support.hpp"
 
 namespace {
@@ -79,6 +86,13 @@ TEST(NodeLibrary, EachFailureNamesThePathAndTheCauseAndChangesNothing) {
         {kSingle + "/libnb_test_newer_minor.so",
          {version(NB_VERSION_MAJOR, NB_VERSION_MINOR + 1), "newer than this"}},
         {kSingle + "/libnb_test_throwing.so", {"its entry point threw: camera driver missing"}},
+        // Only the version of a later major's block is read, however short the block is.
+        {kSingle + "/libnb_test_short_block.so",
+         {version(NB_VERSION_MAJOR + 1, 0), "another major version"}},
+        // Its entry point loads its own file: the inner load is refused, not run again.
+        {kSingle + "/libnb_test_self_loading.so",
+         {"its entry point threw: cannot load node library \"" + kSingle +
+          "/libnb_test_self_loading.so\": it is already being loaded"}},
     };
     // The default registry: the library without an entry point registers a type there from
     // a static initialiser, which the failed load must take back as well.
@@ -101,6 +115,62 @@ TEST(NodeLibrary, EachFailureNamesThePathAndTheCauseAndChangesNothing) {
         }
     }
     EXPECT_NE(registry.createNodeInstance("test.Good"), nullptr);  // still good to use
+}
+
+// Runs `load`, which must not open `fifo`; should it block there all the same, a writer is
+// let in until it returns, so that the test ends either way.
+std::string boundedNextToFifo(const std::string& fifo, const std::function<std::string()>& load) {
+    auto pending = std::async(std::launch::async, load);
+    if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on " << fifo;
+        do {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);  // the reader sees the end of the file
+        } while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    }
+    return pending.get();
+}
+
+TEST(NodeLibrary, WhatIsNotARegularFileIsRefusedWithoutOpeningIt) {
+    test::TempDir dir;
+    const std::string fifo = dir / "x.so";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "d.so");
+    nb::NodeRegistry registry;
+
+    for (const std::string& path : {fifo, dir / "d.so"}) {
+        EXPECT_EQ(
+            boundedNextToFifo(
+                fifo, [&] { return runtimeErrorOf([&] { nb::loadNodeLibrary(path, registry); }); }),
+            "cannot load node library \"" + path + "\": not a regular file");
+    }
+    const std::string failures = boundedNextToFifo(fifo, [&] {
+        std::string text;
+        for (const auto& failure : nb::loadNodeLibraries(dir.str(), registry).failures)
+            text += failure.path + ": " + failure.message + "\n";
+        return text;
+    });
+    EXPECT_EQ(failures,  // the directory is no candidate
+              fifo + ": cannot load node library \"" + fifo + "\": not a regular file\n");
+    EXPECT_EQ(contents(registry), "");
+}
+
+TEST(NodeLibrary, AMessageMadeInOneLibraryReachesANodeOfAnother) {
+    nb::NodeRegistry registry;
+    ASSERT_TRUE(nb::loadNodeLibrary(kSingle + "/libnb_test_reading_source.so", registry));
+    ASSERT_TRUE(nb::loadNodeLibrary(kSingle + "/libnb_test_reading_sink.so", registry));
+    auto source = registry.createNodeInstance("test.ReadingSource");
+    auto sink = registry.createNodeInstance("test.ReadingSink");
+    nb::connect(source.get(), "out", sink.get(), "in");
+
+    source->method("send")->invoke({"42"});
+    const nb::InputBase* in = sink->input("in");
+    ASSERT_EQ(in->messageCount(), 1u);
+    // This program's own copy of the type takes it too.
+    const auto reading = std::dynamic_pointer_cast<nb::Message<test::Reading>>(in->lastMessage());
+    ASSERT_NE(reading, nullptr);
+    EXPECT_EQ(reading->payload().value, 42);
 }
 
 TEST(NodeLibrary, ATypeNameTakenElsewhereIsRefusedNamingBothOwners) {

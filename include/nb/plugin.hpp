@@ -67,13 +67,17 @@ inline constexpr const char* nodeLibraryEntryPoint = "nb_node_library_info";
 /// Returns true when it loaded the library, false when the same file (by device and inode,
 /// whatever the path) is already loaded into `registry`; then nothing happens.
 ///
-/// Throws `std::runtime_error` naming `path` and the cause: no such file; not a loadable
-/// shared object (with the loader's message); no entry point; built against another major
-/// version of nubelo_core, or a newer minor one; an exception thrown by the entry point; a
-/// type name already registered (by another library, or by the program itself), naming
-/// its owner. After an error `registry` is as it was before the call: the types the library
-/// registered are taken back, also those registered by its static initialisers, and the
-/// library is unloaded. A library that loaded stays loaded until the process ends.
+/// Throws `std::runtime_error` naming `path` and the cause: no such file; not a regular file
+/// (a pipe, a device, a directory: refused before it is opened); not a loadable shared
+/// object (with the loader's message); no entry point; built against another major version
+/// of nubelo_core, or a newer minor one (only the version at the start of its
+/// `NodeLibraryInfo` is read before that is decided); an exception thrown by the entry
+/// point; a type name already registered (by another library, or by the program itself),
+/// naming its owner; "it is already being loaded", for a library loaded into `registry`
+/// again from its own entry point (directly or through another library it loads). After an
+/// error `registry` is as it was before the call: the types the library registered are
+/// taken back, also those registered by its static initialisers, and the library is
+/// unloaded. A library that loaded stays loaded until the process ends.
 ///
 /// Use one registry from one thread at a time, as for every other registry call.
 NB_API bool loadNodeLibrary(const std::string& path,

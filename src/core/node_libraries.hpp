@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@ struct NodeRegistry::Libraries {
     std::map<std::string, std::string> libraryOf;
     // File identity (device, inode) -> path of each library loaded into the registry.
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> loaded;
+    // Identities of the libraries whose load is under way: an entry point that loads its
+    // own file (or one that loads it back) is refused instead of recursing.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> loading;
 
     // Names passed to registerNode while a library loads.
     struct Journal {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,10 @@
 #endif
 
 namespace nb {
+
+static_assert(offsetof(NodeLibraryInfo, versionMajor) == 0 &&
+                  offsetof(NodeLibraryInfo, versionMinor) == sizeof(int),
+              "the version opens the block, where the loader reads it first");
 
 namespace {
 
@@ -50,6 +55,23 @@ class NodeLibraryLoader {
         Journal* previous_;
     };
 
+    using Id = std::pair<std::uint64_t, std::uint64_t>;
+
+    // Marks a library as being loaded for the lifetime of the guard.
+    class LoadingGuard {
+    public:
+        LoadingGuard(Libraries& libraries, const Id& id) : libraries_(libraries), id_(id) {
+            libraries_.loading.insert(id_);
+        }
+        LoadingGuard(const LoadingGuard&) = delete;
+        LoadingGuard& operator=(const LoadingGuard&) = delete;
+        ~LoadingGuard() { libraries_.loading.erase(id_); }
+
+    private:
+        Libraries& libraries_;
+        Id id_;
+    };
+
 public:
     static bool load(const std::string& path, NodeRegistry& registry) {
         struct stat st {};
@@ -58,12 +80,18 @@ public:
             fail(path, error == ENOENT || error == ENOTDIR ? std::string("no such file")
                                                            : std::strerror(error));
         }
-        const std::pair<std::uint64_t, std::uint64_t> id(st.st_dev, st.st_ino);
+        // dlopen would wait for ever on a pipe nobody writes to.
+        if (!S_ISREG(st.st_mode))
+            fail(path, "not a regular file");
+        const Id id(st.st_dev, st.st_ino);
         if (!registry.libraries_)
             registry.libraries_ = std::make_unique<Libraries>();
         Libraries& libraries = *registry.libraries_;
         if (libraries.loaded.count(id) != 0)
             return false;
+        if (libraries.loading.count(id) != 0)
+            fail(path, "it is already being loaded (loaded again from its own entry point)");
+        LoadingGuard loading(libraries, id);
 
         // The journal covers dlopen too: static initialisers that register types are
         // taken back with the rest when the load fails.
@@ -115,15 +143,26 @@ private:
         }
         using Entry = const NodeLibraryInfo* (*)();
         const NodeLibraryInfo* info = reinterpret_cast<Entry>(symbol)();
-        if (!info || !info->registerTypes)
-            return std::string("its entry point ") + nodeLibraryEntryPoint + " describes nothing";
+        const std::string nothing =
+            std::string("its entry point ") + nodeLibraryEntryPoint + " describes nothing";
+        if (!info)
+            return nothing;
 
-        const std::string built = versionText(info->versionMajor, info->versionMinor);
+        // Only the version is common to every major: another major's block may be shorter
+        // than ours, so nothing after the version is read before it is accepted.
+        struct Version {
+            int major;
+            int minor;
+        } version{};
+        std::memcpy(&version, static_cast<const void*>(info), sizeof version);
+        const std::string built = versionText(version.major, version.minor);
         const std::string ours = versionText(NB_VERSION_MAJOR, NB_VERSION_MINOR);
-        if (info->versionMajor != NB_VERSION_MAJOR)
+        if (version.major != NB_VERSION_MAJOR)
             return "built against " + built + ", but this is " + ours + " (another major version)";
-        if (info->versionMinor > NB_VERSION_MINOR)
+        if (version.minor > NB_VERSION_MINOR)
             return "built against " + built + ", newer than this " + ours;
+        if (!info->registerTypes)
+            return nothing;
 
         // The message is copied out before the exception dies, and the exception dies
         // before the library is closed: its type may live in the library.
