@@ -1,6 +1,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +19,7 @@
 
 #include "nb/application.hpp"
 #include "nb/node.hpp"
+#include "nb/queue.hpp"
 #include "nb/typed.hpp"
 
 #include "support.hpp"
@@ -27,6 +30,8 @@ using nb::Application;
 using nb::NodeBase;
 using nb::Property;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using Scope = nb::Application::ConfigScope;
 
 namespace {
 
@@ -154,13 +159,14 @@ TEST_F(ConfigTest, ReadsTopLevelMembersByWholeKey) {
         const char* b;
         const char* cp;
         std::vector<const char*> missing;
+        std::vector<const char*> unknown;
     };
     const Case cases[] = {
-        {R"({"a": "1", "b": "x", "c.p": "v"})", "1", "x", "v", {}},
-        // Non-strings read as their literal text; unknown members are ignored.
-        {R"({"a": 5, "b": true, "zzz": "ignored"})", "5", "true", "v", {"c.p"}},
-        {R"({"a": "\/slash", "b": "\u00e9"})", "/slash", "\xc3\xa9", "v", {"c.p"}},
-        {R"({"b": "only b"})", "/slash", "only b", "v", {"a", "c.p"}},
+        {R"({"a": "1", "b": "x", "c.p": "v"})", "1", "x", "v", {}, {}},
+        // Non-strings read as their literal text; unknown members are named and skipped.
+        {R"({"a": 5, "b": true, "zzz": "ignored"})", "5", "true", "v", {"c.p"}, {"zzz"}},
+        {R"({"a": "\/slash", "b": "\u00e9"})", "/slash", "\xc3\xa9", "v", {"c.p"}, {}},
+        {R"({"b": "only b"})", "/slash", "only b", "v", {"a", "c.p"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -169,6 +175,8 @@ TEST_F(ConfigTest, ReadsTopLevelMembersByWholeKey) {
         std::string expected = "loading config file " + path + "...\n";
         for (const char* key : c.missing)
             expected += std::string("failed to read property \"") + key + "\" from config file\n";
+        for (const char* key : c.unknown)
+            expected += "config file " + path + ": no property " + key + "\n";
         EXPECT_EQ(out.take(), expected);
         EXPECT_EQ(a->get(), c.a);
         EXPECT_EQ(b->get(), c.b);
@@ -199,14 +207,15 @@ TEST_F(ConfigTest, DottedKeysAreReadWhereTheyAreWritten) {
         const char* file;
         const char* rate;
         bool found;
+        const char* unknown;
     };
     const Case cases[] = {
-        // A top-level member of the whole key comes first.
-        {R"({"camera": {"rate": "nested"}, "camera.rate": "flat"})", "flat", true},
-        {R"({"camera": {"rate": 5}})", "5", true},
+        // A top-level member of the whole key comes first; the other is no stranger.
+        {R"({"camera": {"rate": "nested"}, "camera.rate": "flat"})", "flat", true, nullptr},
+        {R"({"camera": {"rate": 5}})", "5", true, nullptr},
         // A text where an object should be, or an object without the member: not found.
-        {R"({"camera": "text"})", "5", false},
-        {R"({"camera": {"size": "1"}})", "5", false},
+        {R"({"camera": "text"})", "5", false, "camera"},
+        {R"({"camera": {"size": "1"}})", "5", false, "camera.size"},
     };
     app.rootNode()->removeProperty(size);
     app.rootNode()->removeProperty(deep);
@@ -215,10 +224,13 @@ TEST_F(ConfigTest, DottedKeysAreReadWhereTheyAreWritten) {
         writeFile(path, c.file);
         app.loadFromConfig();
         EXPECT_EQ(rate->get(), c.rate);
-        EXPECT_EQ(out.take(), "loading config file " + path + "...\n" +
-                                  (c.found ? ""
-                                           : "failed to read property \"camera.rate\" from "
-                                             "config file\n"));
+        EXPECT_EQ(out.take(),
+                  "loading config file " + path + "...\n" +
+                      (c.found ? ""
+                               : "failed to read property \"camera.rate\" from "
+                                 "config file\n") +
+                      (c.unknown ? "config file " + path + ": no property " + c.unknown + "\n"
+                                 : std::string()));
     }
 
     // A key with an empty level is never looked up below its first level: "a." is not "a".
@@ -266,9 +278,172 @@ TEST_F(ConfigTest, ReadErrorsPassThrough) {
     auto* last = add("c", "old");
     setConfig(path);
     writeFile(path, R"({"a": "new", "b": "not a number", "c": "new"})");
-    EXPECT_THROW(app.loadFromConfig(), std::invalid_argument);
+    try {
+        app.loadFromConfig();
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+        // The key, for a file of many settings.
+        EXPECT_THAT(e.what(), StartsWith("property \"b\": cannot convert \"not a number\""));
+    }
     EXPECT_EQ(first->get(), "new");
     EXPECT_EQ(last->get(), "old");
+}
+
+// A member that names no property (a misspelt key, a node that is not there) is named, one
+// line each, so that a setting that never applies does not go unnoticed.
+TEST_F(ConfigTest, UnknownMembersAreNamedOnceEach) {
+    auto* a = add("a", "a0");
+    add("cam.rate", "r0");
+    const std::string path = dir / "in.json";
+    setConfig(path);
+    struct Case {
+        const char* file;
+        std::vector<const char*> unknown;
+    };
+    const Case cases[] = {
+        {R"({"a": "1", "cam": {"rate": "2"}, "b": "x"})", {"b"}},
+        {R"({"a": "1", "cam": {"rate": "2", "rat": "3"}})", {"cam.rat"}},
+        // An array or an empty object is one member; an object is looked into.
+        {R"({"a": "1", "cam": {"rate": "2"}, "list": [1, 2], "none": {}, "x": {"y": {"z": 1}}})",
+         {"list", "none", "x.y.z"}},
+        // Repeated: one line; a repeat of a known key, or a member shadowed by the flat
+        // member of the same key, names a property.
+        {R"({"a": "1", "a": "2", "b": "1", "b": "2", "cam.rate": "2", "cam": {"rate": "3"}})",
+         {"b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(path, c.file);
+        app.loadFromConfig();
+        std::string expected = "loading config file " + path + "...\n";
+        for (const char* key : c.unknown)
+            expected += "config file " + path + ": no property " + key + "\n";
+        EXPECT_EQ(out.take(), expected);
+        EXPECT_EQ(a->get(), "1");
+    }
+}
+
+namespace {
+
+// A root with a setting and counters: one of its own, one a child's that it publishes.
+std::atomic<std::uint64_t> counter{3};
+void addCounters(NodeBase& root) {
+    root.removeAllProperties();
+    root.removeAllNodes();
+    root.addProperty("a", std::make_unique<Property<std::string>>("a0"));
+    root.addProperty("count", std::make_unique<nb::ReadOnlyProperty>(counter, "a counter"));
+    auto q = std::make_unique<NodeBase>();
+    q->addProperty("dropped", std::make_unique<nb::ReadOnlyProperty>(counter, "a counter"));
+    root.addNode("q", std::move(q));
+    root.publishChildProperties("q", "q_");
+}
+
+}  // namespace
+
+// Counters are no settings: a file never holds them, and one that does (an earlier version
+// wrote them) loads, passing them over.
+TEST(ConfigReadOnly, CountersAreNeverWrittenAndPassedOverWhenRead) {
+    CoutCapture out;
+    TempDir dir;
+    const std::string path = dir / "settings.json";
+    for (const Scope scope : {Scope::Root, Scope::Tree}) {
+        SCOPED_TRACE(static_cast<int>(scope));
+        Application app(0, nullptr, std::make_unique<NodeBase>(), path, scope);
+        addCounters(*app.rootNode());
+        app.writeToConfig();
+        EXPECT_EQ(readFile(path), "{\n    \"a\": \"a0\"\n}\n");
+
+        // The child's own path is a key of the whole tree only.
+        writeFile(path, std::string(R"({"a": "a1", "count": "7", "q_dropped": "8")") +
+                            (scope == Scope::Tree ? R"(, "q": {"dropped": "9"}})" : "}"));
+        out.take();
+        app.loadFromConfig();
+        EXPECT_EQ(out.take(), "loading config file " + path + "...\n");
+        EXPECT_EQ(app.rootNode()->properties().at("a")->valueBase()->toString(), "a1");
+        EXPECT_EQ(counter.load(), 3u);
+    }
+}
+
+namespace {
+
+// A tree as a description makes it: nodes with settings, one of them published on the root.
+struct Described {
+    Described() : root(std::make_unique<NodeBase>()) {
+        auto src = std::make_unique<NodeBase>();
+        auto own = std::make_unique<Property<std::string>>("30");
+        rate = own.get();
+        src->addProperty("rate", std::move(own));
+        src->addProperty("width", std::make_unique<Property<int>>(320));
+        root->addNode("src", std::move(src));
+        auto sink = std::make_unique<NodeBase>();
+        sink->addProperty("label", std::make_unique<Property<std::string>>("line"));
+        root->addNode("sink", std::move(sink));
+        root->publishChildProperties("src", "src_", {"rate"});
+    }
+    std::unique_ptr<NodeBase> root;
+    Property<std::string>* rate;
+};
+
+}  // namespace
+
+// With the whole tree in scope the file holds every node's settings, nested by node, and
+// gives them back; the command line still has the last word.
+TEST(ConfigTreeScope, HoldsEveryNodesSettingsAndReadsThemBack) {
+    TempDir dir;
+    const std::string path = dir / "settings.json";
+    CoutCapture out;
+    {
+        Described tree;
+        Application app(0, nullptr, std::move(tree.root), path, Scope::Tree);
+    }
+    // A published value is one setting, under the root's name for it.
+    EXPECT_EQ(readFile(path),
+              "{\n    \"src_rate\": \"30\",\n    \"sink\": {\n        \"label\": \"line\"\n    },\n"
+              "    \"src\": {\n        \"width\": \"320\"\n    }\n}\n");
+    out.take();
+
+    const std::string missing =
+        "failed to read property \"sink.label\" from config file\n"
+        "failed to read property \"src.width\" from config file\n";
+    struct Case {
+        const char* file;
+        std::vector<const char*> args;
+        const char* rate;
+        std::string lines;  // after "loading config file ..."
+    };
+    const Case cases[] = {
+        {R"({"src": {"rate": "5"}})", {}, "5", missing},
+        {R"({"src": {"rate": "5"}})", {"--src.rate", "7"}, "7", missing},
+        {R"({"src_rate": "4", "src": {"rate": "5"}})", {}, "4", missing},
+        {R"({"src_rate": "4", "sink": {"label": "x"}, "src": {"rat": "5", "width": "1"}})",
+         {},
+         "4",
+         "config file " + path + ": no property src.rat\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeFile(path, c.file);
+        std::vector<const char*> argv{"host"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Described tree;
+        Property<std::string>* rate = tree.rate;
+        out.take();
+        Application app(static_cast<int>(argv.size()), argv.data(), std::move(tree.root), path,
+                        Scope::Tree);
+        EXPECT_EQ(rate->get(), c.rate);
+        EXPECT_EQ(out.take(), "load properties\nloading config file " + path + "...\n" + c.lines);
+    }
+
+    // A bad value names its dotted key.
+    writeFile(path, R"({"src": {"width": "wide"}})");
+    try {
+        Application app(0, nullptr, Described().root, path, Scope::Tree);
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(nb::startupErrorLine(e, path),
+                    StartsWith("bad value in config file " + path +
+                               ": property \"src.width\": cannot convert \"wide\""));
+    }
 }
 
 TEST_F(ConfigTest, FailedWriteKeepsThePreviousFile) {

@@ -67,6 +67,40 @@ string(REPLACE "\"source_rate\": \"30\"" "\"source_rate\": \"25\"" written "${wr
 file(WRITE "${config}" "${written}")
 expect_run(0 "loading config file.*property rate = 25" "${DESCRIPTION}" --config "${config}"
            --print-tree)
+# A one-line description publishes nothing: the file holds every node's settings, nested by
+# node, and gives them back; the command line wins over the file.
+set(config "${WORK_DIR}/line.json")
+expect_run(0 "config file not found" "${line}" --config "${config}" --print-tree)
+file(READ "${config}" written)
+if(NOT written MATCHES "\"src\": {[^}]*\"rate\": \"50\"")
+    message(FATAL_ERROR "the one-line pipeline's settings are not in the config file:\n${written}")
+endif()
+file(WRITE "${config}" "{\"src\": {\"rate\": \"5\"}}")
+expect_run(0 "node src\n.*property rate = 5\n" "${line}" --config "${config}" --print-tree)
+expect_run(0 "node src\n.*property rate = 7\n" "${line}" --config "${config}" --src.rate 7
+           --print-tree)
+# A key that names no property is named; a bad value names its key.
+file(WRITE "${config}" "{\"src\": {\"rat\": \"5\"}}")
+expect_run(0 "config file [^\n]*line.json: no property src.rat\n" "${line}" --config "${config}"
+           --print-tree)
+file(WRITE "${config}" "{\"src\": {\"rate\": \"fast\"}}")
+expect_run(2 "bad value in config file [^\n]*line.json: property \"src.rate\": cannot convert \"fast\""
+           "${line}" --config "${config}" --print-tree)
+# A queue's counters published on the root: never written, so the next run loads the file.
+file(WRITE "${WORK_DIR}/counters.json" [=[
+{"nodes": {"q": {"type": "pipeline.FrameQueue"}, "src": {"type": "pipeline.FrameSource"}},
+ "connections": [["src.frames", "q.in"]],
+ "publications": [{"child": "q", "prefix": "q_"}]}
+]=])
+set(config "${WORK_DIR}/counters-config.json")
+foreach(run 1 2)
+    expect_run(0 "property q_dropped = 0" "${WORK_DIR}/counters.json" --config "${config}"
+               --print-tree)
+endforeach()
+file(READ "${config}" written)
+if(NOT written MATCHES "\"q_capacity\": \"8\"" OR written MATCHES "dropped|received|level")
+    message(FATAL_ERROR "unexpected config file for the queue's counters:\n${written}")
+endif()
 
 # Ctrl-C and SIGTERM quit a run without a duration cleanly.
 find_program(TIMEOUT timeout REQUIRED)

@@ -48,19 +48,38 @@ public:
         Error = 7,
     };
 
+    /// What the config file holds.
+    enum class ConfigScope {
+        /// The root node's properties (a child's property published on the root included),
+        /// one member each by its key; what a host that publishes its settings wants.
+        Root,
+        /// Every property of the tree, by its dotted path below the root as the command line
+        /// names it (`{"src": {"rate": "5"}}` for "src.rate"); what a host of any tree wants.
+        /// A value that several paths reach (a child's property and the root's publication
+        /// of it) is one setting: written once, under its first path in the command line's
+        /// order (the root's own keys come first), and read from the first of its paths that
+        /// the file holds.
+        Tree,
+    };
+
     /// Takes the command line (not copied: `argv` must outlive the constructor) and the
     /// built tree, sets the config file path, then reads the properties: "--help" prints
     /// the option listing and ends the process with status 0; "--config PATH" replaces
     /// `configFile`; a config file that exists is read, a missing one is written; then
-    /// the command-line values are applied. Every property is the option of its dotted
+    /// the command-line values are applied, so that an option given on the command line
+    /// wins over the file. Every property is the option of its dotted
     /// path below the root; properties of the same path (a child's property published on
     /// the root under that path) share one option and all take its value. "--NAME=" gives
     /// NAME the empty text. Errors of Boost.Program_options and Boost.PropertyTree pass
     /// through unchanged; a property's `std::invalid_argument` for a command-line value
     /// comes out as `std::invalid_argument` "bad value for --NAME: " followed by its text,
-    /// NAME being the full option name also when the command line abbreviated it.
+    /// NAME being the full option name also when the command line abbreviated it. The
+    /// config file holds the root's properties (`ConfigScope::Root`).
     Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
                 std::string configFile = {});
+    /// As above, with the config file holding what `scope` names.
+    Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
+                std::string configFile, ConfigScope scope);
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
     /// Waits for a `run` or `quit` on another thread to finish, goes through the quit
@@ -93,18 +112,25 @@ public:
     /// Replaces the config file path; touches no file.
     void setConfigFile(const std::string& path);
 
-    /// Sets the root node's properties from the config file, printing "loading config
-    /// file PATH..." and, for each property the file lacks, "failed to read property
-    /// "KEY" from config file". A property is read from the top-level member of its key;
-    /// a dotted key without one ("camera.rate") is read where `writeToConfig` puts it (member
-    /// "rate" of object "camera"). Throws `json_parser_error` naming the file, with no
-    /// property changed, for a file that cannot be opened or read (a directory too), is not
-    /// a regular file ("not a regular file": a pipe or device, never waited on), is over
-    /// 64 MiB ("file too large (more than 64 MiB)", before reading), is not JSON, or nests
-    /// arrays and objects more than 1000 levels deep.
+    /// Sets the properties that the config scope names from the config file, printing
+    /// "loading config file PATH..." and, for each property the file lacks, "failed to read
+    /// property "KEY" from config file"; then, for each member of the file that names no
+    /// property, "config file PATH: no property KEY" (KEY its dotted path in the file). A
+    /// property is read from the top-level member of its key; a dotted key without one
+    /// ("camera.rate") is read where `writeToConfig` puts it (member "rate" of object
+    /// "camera"). A read-only property (`ReadOnlyProperty`, or a link to one) is neither
+    /// expected nor set: a member that names it is passed over. A value the property refuses
+    /// stops the reading with `std::invalid_argument` "property "KEY": " followed by the
+    /// property's text; the properties before it keep their new values. Throws
+    /// `json_parser_error` naming the file, with no property changed, for a file that cannot
+    /// be opened or read (a directory too), is not a regular file ("not a regular file": a
+    /// pipe or device, never waited on), is over 64 MiB ("file too large (more than 64
+    /// MiB)", before reading), is not JSON, or nests arrays and objects more than 1000 levels
+    /// deep.
     void loadFromConfig();
-    /// Writes the root node's properties into the config file, printing "writing config
-    /// file PATH...". Dotted keys become nested objects. A symbolic link is followed (a
+    /// Writes the properties that the config scope names into the config file, printing
+    /// "writing config file PATH...". Dotted keys become nested objects; read-only
+    /// properties are left out. A symbolic link is followed (a
     /// dangling one gets its target created). A failed write throws `json_parser_error`;
     /// so does a document that could not be read back (a text that is not UTF-8, one over
     /// 64 MiB, for example), and a path that is not a regular file. As a rule the document
@@ -133,6 +159,7 @@ private:
     std::unique_ptr<NodeBase> root_;
     std::unique_ptr<PropertyBase> configProperty_;
     std::string configFile_;
+    ConfigScope configScope_;
     std::mutex mutex_;  // the state lines, and the turn below
     std::condition_variable stateChanged_;
     // Whose turn it is to drive the tree (see Turn in application.cpp).

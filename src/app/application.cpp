@@ -4,8 +4,12 @@
 #include <iostream>
 #include <locale>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/program_options/variables_map.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -14,6 +18,8 @@
 #include "command_line.hpp"
 #include "json_file.hpp"
 #include "nb/filesystem.hpp"
+#include "nb/property_link.hpp"
+#include "nb/queue.hpp"
 #include "nb/typed.hpp"
 
 namespace nb {
@@ -88,6 +94,107 @@ private:
     std::string default_;
     ConfigValue value_;
 };
+
+// True for a property whose writes always throw: a counter, or a link that leads to one.
+// Such a value is no setting, so the config file neither holds nor sets it.
+bool isReadOnly(const PropertyBase* property) {
+    while (const auto* link = dynamic_cast<const PropertyLink*>(property))
+        property = link->target();
+    return dynamic_cast<const ReadOnlyProperty*>(property) != nullptr;
+}
+
+// One setting of the config file: a property and the keys that reach its value, the first
+// of which the writer uses.
+struct Setting {
+    std::vector<std::string> keys;
+    PropertyBase* property;
+    bool readOnly;
+};
+
+// What the config file holds for `scope`: the root's properties one by one in key order,
+// or every property of the tree in the command line's order with the paths that reach
+// one value holder gathered into one setting.
+std::vector<Setting> settingsOf(NodeBase& root, Application::ConfigScope scope) {
+    std::vector<Setting> settings;
+    if (scope == Application::ConfigScope::Root) {
+        for (auto& [key, property] : root.properties())
+            settings.push_back({{key}, property.get(), isReadOnly(property.get())});
+        return settings;
+    }
+    std::unordered_map<const ValueBase*, std::size_t> byHolder;
+    for (auto& [path, property] : detail::propertiesByPath(root)) {
+        const auto [at, fresh] = byHolder.emplace(property->valueBase(), settings.size());
+        if (fresh)
+            settings.push_back({{std::move(path)}, property, isReadOnly(property)});
+        else
+            settings[at->second].keys.push_back(std::move(path));
+    }
+    return settings;
+}
+
+// The member of `tree` that the key names: the top-level member of the whole key, else,
+// for a dotted key, the member where the writer nests it.
+class MemberLookup {
+public:
+    // `sorted`: the keys come in ascending order, so the top-level members are walked once
+    // beside them (a merge) instead of searched for each key.
+    MemberLookup(const pt::ptree& tree, bool sorted)
+        : tree_(tree), sorted_(sorted), member_(tree.ordered_begin()) {}
+
+    const pt::ptree* find(const std::string& key) {
+        const auto end = tree_.not_found();
+        // Of members with equal names the first in the file comes first, the one find()
+        // gives.
+        auto member = end;
+        if (sorted_) {
+            while (member_ != end && member_->first < key)
+                ++member_;
+            member = member_;
+        } else {
+            member = tree_.find(key);
+        }
+        if (member != end && member->first == key)
+            return &member->second;
+        if (key.find('.') != std::string::npos && key.front() != '.' && key.back() != '.' &&
+            key.find("..") == std::string::npos) {
+            // One search per level, each logarithmic.
+            const auto nested = tree_.get_child_optional(pt::ptree::path_type(key, '.'));
+            if (nested)
+                return &*nested;
+        }
+        return nullptr;
+    }
+
+private:
+    const pt::ptree& tree_;
+    bool sorted_;
+    pt::ptree::const_assoc_iterator member_;
+};
+
+// Prints one line for each member of `node` (by its dotted path) that no setting read and
+// whose path names no property: a misspelt key would otherwise be dropped without a word.
+// An object is looked into; anything else (a value, an array) is one member.
+void reportUnknown(const pt::ptree& node, const std::string& prefix,
+                   const std::unordered_set<const pt::ptree*>& read,
+                   const std::unordered_set<std::string_view>& keys,
+                   std::unordered_set<std::string>& reported, const std::string& file) {
+    for (const auto& [name, member] : node) {
+        const std::string path = prefix.empty() ? name : prefix + "." + name;
+        bool object = !member.empty();
+        for (const auto& child : member) {
+            if (child.first.empty()) {
+                object = false;  // an array
+                break;
+            }
+        }
+        if (object) {
+            reportUnknown(member, path, read, keys, reported, file);
+        } else if (read.count(&member) == 0 && keys.count(path) == 0 &&
+                   reported.insert(path).second) {
+            std::cout << "config file " << file << ": no property " << path << std::endl;
+        }
+    }
+}
 
 }  // namespace
 
@@ -164,11 +271,16 @@ static_assert(std::atomic<Application::State>::is_always_lock_free);
 
 Application::Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
                          std::string configFile)
+    : Application(argc, argv, std::move(root), std::move(configFile), ConfigScope::Root) {}
+
+Application::Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
+                         std::string configFile, ConfigScope scope)
     : argc_(argc),
       argv_(argv),
       state_(Uninitialized),
       root_(std::move(root)),
-      configFile_(std::move(configFile)) {
+      configFile_(std::move(configFile)),
+      configScope_(scope) {
     if (root_ == nullptr)
         throw std::invalid_argument("Application needs a root node");
     configProperty_ = std::make_unique<ConfigProperty>(configFile_);
@@ -319,31 +431,43 @@ void Application::loadFromConfig() {
     std::cout << "loading config file " << path << "..." << std::endl;
 
     const pt::ptree tree = detail::readJsonFile(path);
-    // The members in name order, walked once beside the properties, which come in the
-    // same order: a merge instead of one search per property. Of members with equal
-    // names the first in the file comes first, the one find() would give.
-    auto member = tree.ordered_begin();
-    const auto end = tree.not_found();
-    for (auto& [key, property] : root_->properties()) {
-        while (member != end && member->first < key)
-            ++member;
+    const std::vector<Setting> settings = settingsOf(*root_, configScope_);
+    // The root's keys come in ascending order, one per setting.
+    MemberLookup lookup(tree, configScope_ == ConfigScope::Root);
+    std::unordered_set<const pt::ptree*> read;
+    for (const Setting& setting : settings) {
         const pt::ptree* found = nullptr;
-        if (member != end && member->first == key) {
-            found = &member->second;
-        } else if (key.find('.') != std::string::npos && key.front() != '.' && key.back() != '.' &&
-                   key.find("..") == std::string::npos) {
-            // The writer nests a dotted key ("a.b" as member b of object a): read it where
-            // it was written. One search per level, each logarithmic.
-            const auto nested = tree.get_child_optional(pt::ptree::path_type(key, '.'));
-            if (nested)
-                found = &*nested;
+        const std::string* foundKey = nullptr;
+        for (const std::string& key : setting.keys) {
+            found = lookup.find(key);
+            if (found != nullptr) {
+                foundKey = &key;
+                break;
+            }
         }
         if (found == nullptr) {
-            std::cout << "failed to read property \"" << key << "\" from config file" << std::endl;
+            // A counter is never written, so its absence is no news.
+            if (!setting.readOnly) {
+                std::cout << "failed to read property \"" << setting.keys.front()
+                          << "\" from config file" << std::endl;
+            }
             continue;
         }
-        property->valueBase()->fromString(found->get_value<std::string>());
+        read.insert(found);
+        if (setting.readOnly)
+            continue;  // earlier versions wrote counters: a file of theirs still loads
+        try {
+            setting.property->valueBase()->fromString(found->get_value<std::string>());
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("property \"" + *foundKey + "\": " + e.what());
+        }
     }
+
+    std::unordered_set<std::string_view> keys;
+    for (const Setting& setting : settings)
+        keys.insert(setting.keys.begin(), setting.keys.end());
+    std::unordered_set<std::string> reported;
+    reportUnknown(tree, std::string(), read, keys, reported, path);
 }
 
 void Application::writeToConfig() {
@@ -352,9 +476,18 @@ void Application::writeToConfig() {
 
     pt::ptree tree;
     const pt::ptree leaf;
-    for (const auto& [key, property] : root_->properties()) {
-        std::string text = property->valueBase()->toString();
-        if (!key.empty() && key.find('.') == std::string::npos) {
+    // Several settings of one path (different values that the command line sets together)
+    // are one member: the first one's.
+    std::unordered_set<std::string_view> written;
+    const bool wholeTree = configScope_ == ConfigScope::Tree;
+    for (const Setting& setting : settingsOf(*root_, configScope_)) {
+        if (setting.readOnly)
+            continue;
+        const std::string& key = setting.keys.front();
+        if (wholeTree && !written.insert(key).second)
+            continue;
+        std::string text = setting.property->valueBase()->toString();
+        if (!wholeTree && !key.empty() && key.find('.') == std::string::npos) {
             // Keys come in ascending order and a dotted key sorts after its first level,
             // so no member of this name exists yet: appending it is what put() does,
             // without put()'s two searches and temporary trees. (The empty key is the

@@ -95,7 +95,8 @@ void defuse(po::error_with_option_name& error) {
 
 }  // namespace
 
-CommandLine::CommandLine(NodeBase& root) {
+std::vector<std::pair<std::string, PropertyBase*>> propertiesByPath(NodeBase& root) {
+    std::vector<std::pair<std::string, PropertyBase*>> found;
     // Depth first with an explicit stack: a deep tree must not exhaust the call stack.
     struct Pending {
         NodeBase* node;
@@ -108,7 +109,7 @@ CommandLine::CommandLine(NodeBase& root) {
         const std::string head = next.prefix.empty() ? std::string() : next.prefix + ".";
         for (auto& [key, property] : next.node->properties()) {
             if (property != nullptr)
-                entries_.push_back({head + key, property.get()});
+                found.emplace_back(head + key, property.get());
         }
         auto& children = next.node->nodes();
         for (auto child = children.rbegin(); child != children.rend(); ++child) {
@@ -116,6 +117,12 @@ CommandLine::CommandLine(NodeBase& root) {
                 pending.push_back({child->second.get(), head + child->first});
         }
     }
+    return found;
+}
+
+CommandLine::CommandLine(NodeBase& root) {
+    for (auto& [name, property] : propertiesByPath(root))
+        entries_.push_back({std::move(name), property});
 
     sorted_.resize(entries_.size());
     std::iota(sorted_.begin(), sorted_.end(), 0u);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/program_options/variables_map.hpp>
@@ -10,6 +11,11 @@
 #include "nb/node.hpp"
 
 namespace nb::detail {
+
+/// Every property of the tree below `root` with its dotted path: a node's own properties
+/// in key order, then its children depth first in key order; null entries are passed over.
+/// The command line's options and the whole-tree config file follow this order.
+std::vector<std::pair<std::string, PropertyBase*>> propertiesByPath(NodeBase& root);
 
 /// The command-line options of a tree: "help", "config" and one option per distinct
 /// dotted property path below the root (properties that share a path share the option).

@@ -10,8 +10,9 @@
 //
 // Node libraries come from the plugin path ($NUBELO_PLUGIN_PATH, then the installation's
 // lib/nubelo/plugins) and from the description's own "libraries". Every property of the
-// built tree is an option, by its dotted path; --config FILE reads the root's properties
-// from FILE (written there when it does not exist).
+// built tree is an option, by its dotted path; --config FILE reads the settings of every node
+// from FILE, nested by node (written there when it does not exist); an option given on the
+// command line wins over the file.
 //
 // Exit status: 0 after a clean run (its duration, or SIGINT/SIGTERM); 1 when a node refuses
 // to start or the tree does not stop cleanly; 2 for a bad description or option.
@@ -44,7 +45,8 @@ constexpr const char* kUsage =
     "  'src=pipeline.FrameSource rate=60 ! rot=pipeline.Rotator ! sink=pipeline.Reporter'\n"
     "\n"
     "  --duration S      stop after S seconds (0, the default, runs until Ctrl-C)\n"
-    "  --config FILE     read the root's properties from FILE (written when missing)\n"
+    "  --config FILE     read every node's settings from FILE (written when missing);\n"
+    "                    an option on the command line wins over the file\n"
     "  --print-tree      list the built tree with its values and exit\n"
     "  --dot FILE        write the built tree as Graphviz DOT to FILE (- for standard output)\n"
     "                    and exit\n"
@@ -225,8 +227,11 @@ int launchPipeline(const Arguments& args) {
     CoutToCerr quiet(args.haveDot && args.dotFile == "-");
     std::unique_ptr<nb::Application> app;
     try {
+        // The file holds every node's settings, as the command line does: a description
+        // need not publish a setting for it to be kept.
         app = std::make_unique<nb::Application>(static_cast<int>(args.argv.size()) - 1,
-                                                args.argv.data(), std::move(root));
+                                                args.argv.data(), std::move(root), std::string(),
+                                                nb::Application::ConfigScope::Tree);
     } catch (const std::exception& e) {
         return fail(2, nb::startupErrorLine(e, args.configFile));
     }
