@@ -393,6 +393,29 @@ TEST_F(MemoryPoolTest, DestructionReportsEveryBlockThenFreesLockedOnesToo) {
     EXPECT_EQ(allocationLog().sizeMismatches, 0u);
 }
 
+// The ageing thread sleeps a second between passes; the destructor must not wait that out.
+// Each try destroys the pool just after a pass, when the next one is a second away. Half
+// that second is far more than waking and joining a thread takes, and the quickest of a few
+// tries counts, so that a stall of a busy machine cannot fail the test.
+TEST_F(MemoryPoolTest, DestructionDoesNotWaitOutTheAgeingCycle) {
+    auto quickest = Clock::duration::max();
+    for (int i = 0; i < 5 && quickest >= milliseconds(500); ++i) {
+        auto pool = std::make_unique<LoggedPool>();
+        pool->giveBack(pool->acquireRaw(64).first);
+        const auto deadline = Clock::now() + seconds(30);
+        while (pool->snapshot().at(0).age == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        ASSERT_EQ(pool->snapshot().at(0).age, 1u);
+        ::testing::internal::CaptureStdout();
+        const auto begin = Clock::now();
+        pool.reset();
+        quickest = std::min(quickest, Clock::now() - begin);
+        static_cast<void>(::testing::internal::GetCapturedStdout());
+    }
+    EXPECT_LT(quickest, milliseconds(500));
+    EXPECT_EQ(liveAllocations(), 0u);
+}
+
 // The process-wide pool must be fresh in the child, so each of these runs in a re-executed
 // copy of this program.
 class GlobalMemoryPoolTest : public ::testing::Test {
