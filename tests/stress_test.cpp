@@ -1,7 +1,8 @@
-// Load tests: many threads on one output, a chain of forwarding nodes, the memory pool
-// while it ages, the application's wait and quit, a tree of 10,000 nodes and one of
-// 100,000 levels. Each runs for a bounded time (or size), checks exact totals afterwards
-// and is guarded by a watchdog, so a deadlock fails the test instead of hanging it.
+// Load tests: many threads on one output, a chain of forwarding nodes, a queue restarted
+// while senders push, the memory pool while it ages, the application's wait and quit, a
+// tree of 10,000 nodes and one of 100,000 levels. Each runs for a bounded time (or size),
+// checks exact totals afterwards and is guarded by a watchdog, so a deadlock fails the test
+// instead of hanging it.
 #include <pthread.h>
 
 #include <algorithm>
