@@ -174,8 +174,8 @@ public:
         std::shared_ptr<MessageBase> old;  // a dropped oldest message dies outside the lock
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         lockBriefly(lock);
-        // Counted under the lock, so that the message counts in the run that decides its
-        // fate: a start between the two would clear the count and keep the message.
+        // Counted under the lock, in the run that decides the message's fate: a start
+        // between counting and locking would clear the count and still take the message.
         received.fetch_add(1, std::memory_order_relaxed);
         if (!running_.load(std::memory_order_relaxed)) {
             dropped.fetch_add(1, std::memory_order_relaxed);
