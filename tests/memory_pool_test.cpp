@@ -393,6 +393,46 @@ TEST_F(MemoryPoolTest, DestructionReportsEveryBlockThenFreesLockedOnesToo) {
     EXPECT_EQ(allocationLog().sizeMismatches, 0u);
 }
 
+// The ageing thread waits a second between passes; the destructor must end that wait, not
+// sit it out. A thread that sat it out makes one more pass before it sees the pool going, and
+// that pass, not the destructor, frees a block given back just before. Each try starts right
+// after a pass, a second before the next is due; a few tries keep a stall of a busy machine
+// from failing the test.
+TEST_F(MemoryPoolTest, DestructionEndsTheAgeingThreadsWaitAtOnce) {
+    const auto self = std::this_thread::get_id();
+    bool freedByAPass = true;
+    for (int i = 0; i < 3 && freedByAPass; ++i) {
+        auto pool = std::make_unique<LoggedPool>();
+        pool->setMaxAge(0);  // a pass frees whatever is unlocked
+        pool->giveBack(pool->acquireRaw(64).first);
+        const auto deadline = Clock::now() + seconds(30);
+        while (!pool->snapshot().empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        ASSERT_TRUE(pool->snapshot().empty());
+
+        char* last = pool->acquireRaw(64).first;
+        std::thread::id freedOn;
+        {
+            std::lock_guard<std::mutex> lock(allocationLog().mutex);
+            allocationLog().onFree = [&](const char* key) {
+                if (key == last)
+                    freedOn = std::this_thread::get_id();
+            };
+        }
+        pool->giveBack(last);
+        ::testing::internal::CaptureStdout();
+        pool.reset();
+        static_cast<void>(::testing::internal::GetCapturedStdout());
+        {
+            std::lock_guard<std::mutex> lock(allocationLog().mutex);
+            allocationLog().onFree = nullptr;
+        }
+        freedByAPass = freedOn != self;
+    }
+    EXPECT_FALSE(freedByAPass) << "the ageing thread made a pass after the destructor began";
+    EXPECT_EQ(liveAllocations(), 0u);
+}
+
 // The process-wide pool must be fresh in the child, so each of these runs in a re-executed
 // copy of this program.
 class GlobalMemoryPoolTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,11 @@ struct PolicyCase {
     std::vector<int> expected;  // what the consumer gets of 0..9 with capacity 4
     std::uint64_t dropped;
 };
+
+// So that gtest names the case by its policy, not by a dump of its bytes.
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+    *os << c.policy;
+}
 
 class QueuePolicies : public testing::TestWithParam<PolicyCase> {};
 
@@ -208,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(EachPolicy, QueuePolicies,
                                          PolicyCase{"drop-oldest", {0, 6, 7, 8, 9}, 5}),
                          [](const testing::TestParamInfo<PolicyCase>& info) {
                              std::string name = info.param.policy;
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
 

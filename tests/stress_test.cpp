@@ -1,7 +1,8 @@
-// Load tests: many threads on one output, a chain of forwarding nodes, the memory pool
-// while it ages, the application's wait and quit, a tree of 10,000 nodes and one of
-// 100,000 levels. Each runs for a bounded time (or size), checks exact totals afterwards
-// and is guarded by a watchdog, so a deadlock fails the test instead of hanging it.
+// Load tests: many threads on one output, a chain of forwarding nodes, a queue restarted
+// while senders push, the memory pool while it ages, the application's wait and quit, a
+// tree of 10,000 nodes and one of 100,000 levels. Each runs for a bounded time (or size),
+// checks exact totals afterwards and is guarded by a watchdog, so a deadlock fails the test
+// instead of hanging it.
 #include <pthread.h>
 
 #include <algorithm>
@@ -464,6 +465,65 @@ TEST(ChainStress, ForwardingNodesKeepExactTotalsWithoutDeadlock) {
     figures("chain: " + std::to_string(total) + " messages from " + std::to_string(kThreads) +
             " threads through " + std::to_string(kNodes) + " nodes, " + std::to_string(hops) +
             " deliveries");
+}
+
+// --- a queue stopped and started while senders push -------------------------------------
+
+// Each round restarts the queue while four senders push without pause, then lets the
+// senders finish and stops it: every message of the last run is counted exactly once,
+// however the restart cut into a push (counted, waiting for room, or on its way in).
+TEST(QueueStress, RestartsUnderLoadKeepEveryMessageCountedOnce) {
+    constexpr int kSenders = 4;
+    constexpr int kRounds = 200;
+    test::Watchdog watchdog("queue stress");
+    QuietCout quiet;
+    std::uint64_t total = 0;
+    for (const char* policy : {"block", "drop-oldest", "drop-newest"}) {
+        SCOPED_TRACE(policy);
+        nb::Queue<std::uint64_t> queue;
+        queue.properties().at("capacity")->valueBase()->fromString("4");
+        queue.properties().at("policy")->valueBase()->fromString(policy);
+        std::atomic<std::uint64_t> delivered{0};
+        queue.outputs().at("out")->subscribe([&](const Msg&) { ++delivered; });
+        int bad = 0;
+        for (int round = 0; round < kRounds && bad < 5; ++round) {
+            EXPECT_TRUE(queue.start());
+            std::atomic<bool> done{false};
+            std::vector<std::thread> senders;
+            for (int s = 0; s < kSenders; ++s) {
+                senders.emplace_back([&queue, &done] {
+                    const auto msg = nb::makeMessage<std::uint64_t>(0);
+                    while (!done.load(std::memory_order_relaxed))
+                        queue.push(msg);
+                });
+            }
+            // Restart once the senders are busy, and again let some through before they end.
+            const auto deadline = Clock::now() + 30s;
+            while (queue.received() < 64 && Clock::now() < deadline)
+                std::this_thread::yield();
+            queue.stop();
+            delivered = 0;  // the thread is joined: what comes from now on is the next run's
+            EXPECT_TRUE(queue.start());
+            while (queue.sent() < 16 && Clock::now() < deadline)
+                std::this_thread::yield();
+            done = true;
+            for (auto& sender : senders)
+                sender.join();
+            queue.stop();
+            const std::uint64_t received = queue.received(), sent = queue.sent(),
+                                dropped = queue.dropped();
+            total += received;
+            if (received != sent + dropped || delivered.load() != sent || queue.level() != 0) {
+                ++bad;
+                ADD_FAILURE() << "round " << round << ": received " << received << ", sent " << sent
+                              << ", dropped " << dropped << ", level " << queue.level()
+                              << ", delivered " << delivered.load();
+            }
+        }
+    }
+    figures("queue: " + std::to_string(3 * kRounds) + " restarts under " +
+            std::to_string(kSenders) + " senders, " + std::to_string(total) +
+            " messages in the last runs");
 }
 
 // --- the memory pool under load while it ages --------------------------------------------

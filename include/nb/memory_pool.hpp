@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -40,8 +41,8 @@ namespace nb {
 ///
 /// At destruction the pool writes its statistics to standard output:
 /// "mem pool statistics:", "size: N", 25 "=", then per block "block[i]",
-/// "  size:   BYTES" and "  locked: 0|1". The destructor waits for the ageing thread's
-/// current cycle, up to about a second. Every member is thread-safe.
+/// "  size:   BYTES" and "  locked: 0|1". The destructor wakes the ageing thread and joins
+/// it at once, without waiting out its second. Every member is thread-safe.
 template <typename Allocator = std::allocator<char>>
 class MemoryPool {
     using ByteAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<char>;
@@ -201,7 +202,10 @@ private:
     std::unordered_map<const char*, Block*> byData;
     std::uint64_t joined = 0;
     mutable std::mutex mutex;
-    std::atomic<bool> running{false};
+    // Guards `running`; the ageing thread sleeps on `agingWake` with it between passes.
+    std::mutex agingMutex;
+    std::condition_variable agingWake;
+    bool running = false;
     std::thread agingThread;
     std::uint64_t newBlockMaxAge = defaultMaxAge;
 };
@@ -226,7 +230,11 @@ MemoryPool<Allocator>::~MemoryPool() {
             std::cout << "  locked: " << (block.locked ? 1 : 0) << std::endl;
         }
     }
-    running = false;
+    {
+        std::lock_guard<std::mutex> lock(agingMutex);
+        running = false;
+    }
+    agingWake.notify_all();
     if (agingThread.joinable())
         agingThread.join();
 }
@@ -234,11 +242,15 @@ MemoryPool<Allocator>::~MemoryPool() {
 template <typename Allocator>
 void MemoryPool<Allocator>::agingLoop(MemoryPool* pool) {
     using Clock = std::chrono::steady_clock;
-    while (pool->running) {
+    std::unique_lock<std::mutex> lock(pool->agingMutex);
+    for (;;) {
         const auto deadline = Clock::now() + std::chrono::seconds(1);
-        while (Clock::now() < deadline)
-            std::this_thread::sleep_until(deadline);
+        // Woken by the destructor, so that the pool does not outlive its owner by a second.
+        if (pool->agingWake.wait_until(lock, deadline, [pool] { return !pool->running; }))
+            return;
+        lock.unlock();
         pool->agingPass();
+        lock.lock();
     }
 }
 

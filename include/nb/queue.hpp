@@ -83,7 +83,8 @@ class QueueCore;
 /// read-only counters "received" (messages that reached the input), "sent" (messages the
 /// output sent), "dropped" (messages let go unsent) and "level" (messages waiting). The
 /// counters start from 0 at every `start`; `received` = `sent` + `dropped` + `level`, plus
-/// the message the thread is sending, if any.
+/// the message the thread is sending and those of senders that wait for room, if any; once
+/// stopped, exactly, however often it was restarted under load.
 ///
 /// The thread starts with `start` and ends with `stop`. While the queue is not running it
 /// sends nothing: what arrives is dropped and counted. `stop` releases every sender that

@@ -171,10 +171,12 @@ public:
                 "queue input requires " + messageType + ", received " +
                 (msg == nullptr ? std::string("a null message") : msg->typeName()));
         }
-        received.fetch_add(1, std::memory_order_relaxed);
         std::shared_ptr<MessageBase> old;  // a dropped oldest message dies outside the lock
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         lockBriefly(lock);
+        // Counted under the lock, in the run that decides the message's fate: a start
+        // between counting and locking would clear the count and still take the message.
+        received.fetch_add(1, std::memory_order_relaxed);
         if (!running_.load(std::memory_order_relaxed)) {
             dropped.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -191,10 +193,8 @@ public:
                     break;
                 continue;  // the thread took one meanwhile: look again
             }
-            if (!waitForRoom(lock, run)) {
-                dropped.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
+            if (!waitForRoom(lock, run))
+                return;  // the stop counted it
         }
         const std::size_t count = run->count.load(std::memory_order_relaxed);
         run->ring[run->slot(run->head + count)] = msg;
@@ -227,8 +227,10 @@ public:
         thread_ = std::thread([self, out, run, generation] { self->loop(out, run, generation); });
     }
 
-    // Ends the run: releases waiting senders, drops what waits (the ring and the thread's
-    // unsent batch), joins the thread unless called on it.
+    // Ends the run: releases waiting senders, drops what waits (the ring, the thread's
+    // unsent batch and the waiting senders' messages), joins the thread unless called on it.
+    // The waiting senders are counted here, not as they leave: one that leaves after the
+    // next start would count in the wrong run.
     void stop() {
         std::vector<std::shared_ptr<MessageBase>> left;
         {
@@ -238,7 +240,8 @@ public:
                 QueueRun& run = *run_;
                 run.live = false;
                 const std::size_t held = run.batchLeft.exchange(0);
-                dropped.fetch_add(run.count.load(std::memory_order_relaxed) + held,
+                const auto waiting = static_cast<std::size_t>(run.waiters.load());
+                dropped.fetch_add(run.count.load(std::memory_order_relaxed) + held + waiting,
                                   std::memory_order_relaxed);
                 left.swap(run.ring);
                 run.count.store(0, std::memory_order_relaxed);
@@ -298,7 +301,8 @@ private:
         return true;
     }
 
-    // Waits for room with `lock` held on entry and on return; false if the run ended.
+    // Waits for room with `lock` held on entry and on return; false if the run ended, and
+    // then the stop has counted the message as dropped.
     // Room usually comes within microseconds: spin first, without the lock, until the
     // thread says half the ring is free, so that the two sides do not take turns for every
     // message. Then sleep until any room.
