@@ -13,6 +13,7 @@
 
 #include "command_line.hpp"
 #include "json_file.hpp"
+#include "nb/console.hpp"
 #include "nb/filesystem.hpp"
 #include "nb/typed.hpp"
 
@@ -278,13 +279,14 @@ void Application::setState(State state) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const State old = state_.exchange(state);
-        std::cout << "State changed: " << stateName(old) << " -> " << stateName(state) << std::endl;
+        writeConsoleLine(std::string("State changed: ") + stateName(old) + " -> " +
+                         stateName(state));
     }
     stateChanged_.notify_all();
 }
 
 void Application::loadProperties() {
-    std::cout << "load properties" << std::endl;
+    writeConsoleLine("load properties");
 
     const detail::CommandLine commandLine(*root_);
     // A missing command line reads as one without arguments.
@@ -305,7 +307,7 @@ void Application::loadProperties() {
         if (filesystem::isFile(path)) {
             loadFromConfig();
         } else {
-            std::cout << "config file not found" << std::endl;
+            writeConsoleLine("config file not found");
             writeToConfig();
         }
     }
@@ -316,7 +318,7 @@ void Application::loadProperties() {
 
 void Application::loadFromConfig() {
     const std::string path = configFile_;
-    std::cout << "loading config file " << path << "..." << std::endl;
+    writeConsoleLine("loading config file " + path + "...");
 
     const pt::ptree tree = detail::readJsonFile(path);
     // The members in name order, walked once beside the properties, which come in the
@@ -339,7 +341,7 @@ void Application::loadFromConfig() {
                 found = &*nested;
         }
         if (found == nullptr) {
-            std::cout << "failed to read property \"" << key << "\" from config file" << std::endl;
+            writeConsoleLine("failed to read property \"" + key + "\" from config file");
             continue;
         }
         property->valueBase()->fromString(found->get_value<std::string>());
@@ -348,7 +350,7 @@ void Application::loadFromConfig() {
 
 void Application::writeToConfig() {
     const std::string path = configFile_;
-    std::cout << "writing config file " << path << "..." << std::endl;
+    writeConsoleLine("writing config file " + path + "...");
 
     pt::ptree tree;
     const pt::ptree leaf;
