@@ -18,8 +18,9 @@ namespace nb {
 
 /// The host of a node tree. Owns the root node, gives every property of the tree a value
 /// from the command line and a JSON configuration file, drives the tree through its
-/// lifecycle, prints every change of its own state as "State changed: OLD -> NEW" on
-/// standard output, and lets a thread wait until another one tells it to quit.
+/// lifecycle, prints every change of its own state as "State changed: OLD -> NEW" as a
+/// console line (standard output unless the host chose another sink, see nb/console.hpp),
+/// and lets a thread wait until another one tells it to quit.
 ///
 /// Typical host:
 /// @code
