@@ -59,7 +59,7 @@ endif()
 # With --duration the pipeline runs: the picture once it has started and again after the
 # stop, with the counters the run ended with; --print-tree likewise.
 expect_run(0 "starting -> running\n.*running -> stopping" "${DESCRIPTION}" --duration 1
-           --source.rate 50 --dot - --print-tree)
+           --source.rate 50 --sink.interval 0.25 --dot - --print-tree)
 string(REGEX MATCHALL "digraph nubelo \\{" pictures "${out}")
 string(REGEX MATCHALL "property received = [0-9]+" trees "${out}")
 list(LENGTH pictures count)

@@ -1,9 +1,11 @@
 // nubelo-launch: builds any pipeline from its description and runs it, no compiling needed.
 //
 //   nubelo-launch pipeline.json                 run the file's pipeline until Ctrl-C
-//   nubelo-launch 'src=pipeline.FrameSource rate=60 ! rot=pipeline.Rotator !
-//   sink=pipeline.Reporter' nubelo-launch pipeline.json --duration 10 --source.rate 60 --config
-//   settings.json nubelo-launch --list                        every node type on the plugin path
+//   nubelo-launch 'src=pipeline.FrameSource ! rot=pipeline.Rotator ! sink=pipeline.Reporter'
+//                                               the one-line form
+//   nubelo-launch pipeline.json --duration 10 --source.rate 60 --config settings.json
+//                                               ten seconds, a setting, a config file
+//   nubelo-launch --list                        every node type on the plugin path
 //   nubelo-launch --describe pipeline.Rotator   one type's ports and properties
 //   nubelo-launch pipeline.json --print-tree    the built tree with its values
 //   nubelo-launch pipeline.json --dot tree.dot  the built tree as Graphviz DOT
@@ -21,8 +23,6 @@
 // Exit status: 0 after a clean run (its duration, or SIGINT/SIGTERM); 1 when a node refuses
 // to start, the tree does not stop cleanly or standard output cannot be written; 2 for a
 // bad description or option.
-#include <signal.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
