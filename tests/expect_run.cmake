@@ -1,7 +1,9 @@
 # expect_run(status pattern args...): runs ${PROGRAM} (through ${run_env}, when set, a
 # command that runs it in another environment); checks the exit status and that standard
 # output and error together match `pattern`. When `error_line` is set, a run that exits 2
-# must write exactly one line matching it on standard error. Leaves the output in `out`.
+# must end standard error with one line matching it, the only line of the program's own
+# there (the library's console lines may come before it). Leaves standard output in `out`
+# and standard error in `err`.
 function(expect_run status pattern)
     execute_process(COMMAND ${run_env} "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                     ERROR_VARIABLE err TIMEOUT 60)
@@ -11,8 +13,14 @@ function(expect_run status pattern)
     if(NOT "${out}${err}" MATCHES "${pattern}")
         message(FATAL_ERROR "${ARGN}: output does not match '${pattern}':\n${out}\n${err}")
     endif()
-    if(DEFINED error_line AND status STREQUAL "2" AND NOT err MATCHES "^${error_line}\n$")
-        message(FATAL_ERROR "${ARGN}: not one line on standard error:\n${err}")
+    if(DEFINED error_line AND status STREQUAL "2")
+        get_filename_component(name "${PROGRAM}" NAME)
+        string(REGEX MATCHALL "(^|\n)${name}: " own "${err}")
+        list(LENGTH own count)
+        if(NOT count EQUAL 1 OR NOT err MATCHES "(^|\n)${error_line}\n$")
+            message(FATAL_ERROR "${ARGN}: not one line on standard error:\n${err}")
+        endif()
     endif()
     set(out "${out}" PARENT_SCOPE)
+    set(err "${err}" PARENT_SCOPE)
 endfunction()

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,9 @@ struct HostRun {
         static const char* const argv[] = {"host_test", nullptr};
         app = std::make_unique<nb::Application>(1, argv, std::move(root));
     }
-    int operator()(double seconds) {
+    int operator()(double seconds, const std::function<void()>& running = {}) {
         std::ostringstream lines;
-        const int status = nb::runUntilQuit(*app, request, seconds, lines, "prog");
+        const int status = nb::runUntilQuit(*app, request, seconds, lines, "prog", running);
         err = lines.str();
         return status;
     }
@@ -112,6 +113,28 @@ TEST(Host, EndsEveryRunWithAStatusAndOneLine) {
         HostRun run([]() -> bool { throw std::runtime_error("no camera"); });
         EXPECT_EQ(run(0), 1);
         EXPECT_EQ(run.err, "prog: the pipeline did not start: no camera\n");
+    }
+    {
+        SCOPED_TRACE("what is shown of a running tree, once it runs");
+        HostRun run;
+        std::vector<nb::Application::State> seen;
+        EXPECT_EQ(run(0.01, [&] { seen.push_back(run.app->state()); }), 0);
+        EXPECT_EQ(seen, std::vector<nb::Application::State>{nb::Application::Running});
+        EXPECT_EQ(run.err, "");
+    }
+    {
+        SCOPED_TRACE("showing a running tree fails: the tree goes down at once");
+        HostRun run;
+        EXPECT_EQ(run(0, [] { throw std::runtime_error("cannot write"); }), 1);
+        EXPECT_EQ(run.err, "prog: cannot write\n");
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    {
+        SCOPED_TRACE("nothing to show of a tree that did not start");
+        HostRun run([] { return false; });
+        int calls = 0;
+        EXPECT_EQ(run(0, [&] { ++calls; }), 1);
+        EXPECT_EQ(calls, 0);
     }
     {
         SCOPED_TRACE("a stop that throws on the quitting thread");

@@ -9,7 +9,7 @@ set(error_line "nubelo-launch: [^\n]+")
 include("${CMAKE_CURRENT_LIST_DIR}/expect_run.cmake")
 
 # The example description for two seconds: progress lines, then a clean stop.
-expect_run(0 "starting -> running\n.*\\[pipeline\\] frames [0-9]+  fps +[0-9.]+  latency [0-9]+ us.*running -> stopping"
+expect_run(0 "^\\[pipeline\\] frames [0-9]+  fps +[0-9.]+  latency [0-9]+ us.*starting -> running\n.*running -> stopping"
            "${DESCRIPTION}" --duration 2 --sink.interval 0.25 --source.rate 60)
 string(REGEX MATCHALL "\\[pipeline\\] frames" lines "${out}")
 list(LENGTH lines count)
@@ -56,6 +56,65 @@ if(NOT out MATCHES "^digraph nubelo \\{\n.*\\}\n$")
     message(FATAL_ERROR "not DOT alone on standard output:\n${out}")
 endif()
 
+# With --duration the pipeline runs: the picture once it has started and again after the
+# stop, with the counters the run ended with; --print-tree likewise.
+expect_run(0 "starting -> running\n.*running -> stopping" "${DESCRIPTION}" --duration 1
+           --source.rate 50 --sink.interval 0.25 --dot - --print-tree)
+string(REGEX MATCHALL "digraph nubelo \\{" pictures "${out}")
+string(REGEX MATCHALL "property received = [0-9]+" trees "${out}")
+list(LENGTH pictures count)
+list(LENGTH trees tree_count)
+if(NOT count EQUAL 2 OR NOT tree_count EQUAL 2 OR NOT out MATCHES "\\[pipeline\\] frames")
+    message(FATAL_ERROR "not the tree before and after a run:\n${out}")
+endif()
+list(GET trees 1 last)
+string(FIND "${out}" "digraph nubelo {" at REVERSE)
+string(SUBSTRING "${out}" ${at} -1 picture)
+if(NOT picture MATCHES "received\\\\ =\\\\ [1-9]" OR last MATCHES "= 0$")
+    message(FATAL_ERROR "the last picture lacks the run's counters:\n${out}")
+endif()
+expect_run(0 "running -> stopping" "${line}" --duration 0.5 --dot "${WORK_DIR}/run.dot")
+file(READ "${WORK_DIR}/run.dot" picture)
+if(NOT picture MATCHES "^digraph nubelo \\{\n.*\\}\n$")
+    message(FATAL_ERROR "unexpected DOT output:\n${picture}")
+endif()
+
+# Standard output carries only what was asked for; the library's lines go to standard
+# error, or nowhere with -q.
+expect_run(0 "" "${line}" --duration 0.5)
+if(NOT err MATCHES "^load properties\n.*State changed: running -> stopping\n"
+   OR out MATCHES "State changed|load properties" OR NOT out MATCHES "^\\[line\\] frames")
+    message(FATAL_ERROR "library lines not on standard error alone:\n${out}\n---\n${err}")
+endif()
+foreach(args "${line};--duration;0.5;-q" "${line};--print-tree;--quiet" "--list;-q")
+    expect_run(0 "" ${args})
+    if(NOT err STREQUAL "" OR out STREQUAL "")
+        message(FATAL_ERROR "${args}: -q leaves standard error:\n${err}")
+    endif()
+endforeach()
+expect_run(0 "^nubelo-launch ${VERSION}\n$" --version)
+
+# A listing that cannot be written is one line and status 1: on a full device, and into a
+# pipe whose reader has gone (SIGPIPE at its default, as a shell leaves it).
+find_program(PYTHON NAMES python3 REQUIRED)
+set(closed_pipe "${PYTHON}" -c
+    "import os, subprocess, sys\nr, w = os.pipe()\nos.close(r)\nsys.exit(subprocess.call(sys.argv[1:], stdout=w))")
+foreach(args "${line};--dot;-" "${line};--print-tree" "--list" "--describe;pipeline.Rotator"
+             "--version" "${DESCRIPTION};--duration;0.5;--dot;-")
+    execute_process(COMMAND "${PROGRAM}" ${args} RESULT_VARIABLE rc OUTPUT_FILE /dev/full
+                    ERROR_VARIABLE err TIMEOUT 60)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES
+       "(^|\n)nubelo-launch: cannot write to standard output: No space left on device\n")
+        message(FATAL_ERROR "${args} on /dev/full: exit ${rc}\n${err}")
+    endif()
+    execute_process(COMMAND ${closed_pipe} "${PROGRAM}" ${args} RESULT_VARIABLE rc
+                    ERROR_VARIABLE err TIMEOUT 60)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES
+       "(^|\n)nubelo-launch: cannot write to standard output: Broken pipe\n")
+        message(FATAL_ERROR "${args} into a closed pipe: exit ${rc}\n${err}")
+    endif()
+endforeach()
+
 # The config file: written by the first run, read back by the next.
 set(config "${WORK_DIR}/launch.json")
 expect_run(0 "config file not found" "${DESCRIPTION}" --config "${config}" --print-tree)
@@ -65,7 +124,7 @@ if(NOT written MATCHES "\"source_rate\": \"30\"")
 endif()
 string(REPLACE "\"source_rate\": \"30\"" "\"source_rate\": \"25\"" written "${written}")
 file(WRITE "${config}" "${written}")
-expect_run(0 "loading config file.*property rate = 25" "${DESCRIPTION}" --config "${config}"
+expect_run(0 "property rate = 25.*loading config file" "${DESCRIPTION}" --config "${config}"
            --print-tree)
 # A one-line description publishes nothing: the file holds every node's settings, nested by
 # node, and gives them back; the command line wins over the file.
@@ -135,5 +194,18 @@ expect_run(2 "bad value for --duration: \"soon\"" "${line}" --duration soon)
 expect_run(2 "option --dot needs a value" "${line}" --dot)
 expect_run(2 "unexpected argument \"more\"" "${line}" more)
 expect_run(2 "no pipeline description given" --duration 1)
+# What --list and --describe would ignore, and an option without a description.
+foreach(refusal
+        "unexpected argument \"pipeline.Reporter\": --describe takes one node type|--describe;pipeline.Rotator;pipeline.Reporter"
+        "unexpected argument \"extra\": --list takes no argument|--list;extra"
+        "--duration does not go with --list|--list;--duration;1"
+        "--dot does not go with --describe|--describe;pipeline.Rotator;--dot;x.dot"
+        "command line: unrecognised option '--src.rate'|--describe;pipeline.Rotator;--src.rate;5"
+        "command line: unrecognised option '--lsit'|--lsit")
+    string(REPLACE "|" ";" fields "${refusal}")
+    list(GET fields 0 pattern)
+    list(REMOVE_AT fields 0)
+    expect_run(2 "${pattern}" ${fields})
+endforeach()
 expect_run(0 "Usage: nubelo-launch DESCRIPTION" --help)
 expect_run(0 "Usage: nubelo-launch.*--src.rate" --help "${line}" --src.rate 5)

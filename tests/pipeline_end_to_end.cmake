@@ -21,6 +21,27 @@ endif()
 # The second run reads the file back without complaint.
 expect_run(0 "loading config file" --config "${config}" --duration 0.3)
 
+# Standard output carries the reporter's lines alone; the library's lines go to standard
+# error, or nowhere with -q.
+expect_run(0 "" --config "${config}" --duration 0.3 --sink.interval 0.1)
+if(NOT err MATCHES "^load properties\n.*State changed: running -> stopping\n"
+   OR NOT out MATCHES "^(\\[pipeline\\] frames [^\n]*\n)+$")
+    message(FATAL_ERROR "library lines not on standard error alone:\n${out}\n---\n${err}")
+endif()
+expect_run(0 "" --config "${config}" --duration 0.3 -q)
+if(NOT err STREQUAL "")
+    message(FATAL_ERROR "-q leaves standard error:\n${err}")
+endif()
+expect_run(0 "^nubelo-pipeline ${VERSION}\n$" --version)
+foreach(args "--version" "--config;${config};--print-tree")
+    execute_process(COMMAND "${PROGRAM}" ${args} RESULT_VARIABLE rc OUTPUT_FILE /dev/full
+                    ERROR_VARIABLE err TIMEOUT 60)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES
+       "(^|\n)nubelo-pipeline: cannot write to standard output: No space left on device\n")
+        message(FATAL_ERROR "${args} on /dev/full: exit ${rc}\n${err}")
+    endif()
+endforeach()
+
 expect_run(2 "command line: unrecognised option '--bogus'" --config "${config}" --bogus 1)
 expect_run(2 "bad value for --source.rate: cannot convert \"fast\"" --config "${config}"
            --source.rate fast)

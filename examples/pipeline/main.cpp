@@ -9,13 +9,19 @@
 //   nubelo-pipeline --source.rate 60     a property from the command line
 //   nubelo-pipeline --duration 0         run until Ctrl-C
 //   nubelo-pipeline --print-tree         list the tree with its values and exit
+//   nubelo-pipeline -q                   without the library's progress lines
+//   nubelo-pipeline --version            the version
+//
+// The library's console lines (state lines, config file lines) go to standard error, or
+// nowhere with -q (--quiet): standard output carries the reporter's lines and the listings.
 //
 // Exit status: 0 when the run ended after its duration or on SIGINT/SIGTERM (the tree is
 // stopped and the process exits normally either way), 1 when the pipeline did not start
 // (a setting out of range, for example) or did not stop cleanly, 2 for a bad command line
-// or config file.
+// or config file; 1 too when standard output cannot be written.
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +45,8 @@ int fail(int status, const std::string& what) {
 struct Arguments {
     std::vector<const char*> argv;  ///< what the library parses
     bool printTree = false;
+    bool quiet = false;
+    bool version = false;
     std::string configFile;  ///< from --config, else the default
 };
 
@@ -49,6 +57,14 @@ Arguments splitArguments(int argc, char** argv, std::string defaultConfig) {
         const std::string arg = argv[i];
         if (i > 0 && arg == "--print-tree") {
             args.printTree = true;
+            continue;
+        }
+        if (i > 0 && (arg == "-q" || arg == "--quiet")) {
+            args.quiet = true;
+            continue;
+        }
+        if (i > 0 && arg == "--version") {
+            args.version = true;
             continue;
         }
         if (arg == "--config" && i + 1 < argc)
@@ -99,6 +115,19 @@ int main(int argc, char** argv) {
 
     const std::string defaultConfig = nb::filesystem::configDirectory() + "/nubelo/pipeline.json";
     Arguments args = splitArguments(argc, argv, defaultConfig);
+    // The library's console lines are progress, not output: standard error, or nowhere.
+    if (args.quiet)
+        nb::setConsoleSink([](const std::string&) {});
+    else
+        nb::setConsoleSink([](const std::string& line) { std::cerr << line + '\n' << std::flush; });
+    if (args.version) {
+        try {
+            nb::writeStandardOutput(std::string(kProgram) + " " + NB_VERSION_STRING + "\n");
+        } catch (const std::exception& e) {
+            return fail(1, e.what());
+        }
+        return 0;
+    }
     std::unique_ptr<nb::Application> app;
     // A directory that cannot be made is reported only when the file is needed: --help,
     // which ends inside the Application's constructor, needs none.
@@ -125,7 +154,13 @@ int main(int argc, char** argv) {
     }
 
     if (args.printTree) {
-        nb::printTree(std::cout, *app->rootNode());
+        std::ostringstream tree;
+        nb::printTree(tree, *app->rootNode());
+        try {
+            nb::writeStandardOutput(tree.str());
+        } catch (const std::exception& e) {
+            return fail(1, e.what());
+        }
         return 0;
     }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -17,8 +18,9 @@ namespace nb {
 
 /// The host of a node tree. Owns the root node, gives every property of the tree a value
 /// from the command line and a JSON configuration file, drives the tree through its
-/// lifecycle, prints every change of its own state as "State changed: OLD -> NEW" on
-/// standard output, and lets a thread wait until another one tells it to quit.
+/// lifecycle, prints every change of its own state as "State changed: OLD -> NEW" as a
+/// console line (standard output unless the host chose another sink, see nb/console.hpp),
+/// and lets a thread wait until another one tells it to quit.
 ///
 /// Typical host:
 /// @code
@@ -224,6 +226,18 @@ private:
 /// the tree end here.
 NB_API int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::ostream& err,
                         const char* program);
+
+/// As above, and calls `running` on the calling thread once the tree runs, before the wait
+/// (an empty function is not called): what it throws is the line "PROGRAM: WHAT" on `err`,
+/// and the tree is quit at once with status 1.
+NB_API int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::ostream& err,
+                        const char* program, const std::function<void()>& running);
+
+/// Writes `text` to standard output and flushes it, for a host's listings. Throws
+/// `std::runtime_error` "cannot write to standard output: REASON" when the write fails (a
+/// full disk, a reader that closed its pipe: SIGPIPE is held for the write and ends nothing),
+/// and drops what was not written.
+NB_API void writeStandardOutput(const std::string& text);
 
 /// The one line a host prints when constructing its Application threw `error`, for a
 /// config file named `configFile`: "command line: WHAT (see --help)" for a command-line

@@ -13,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "nb/console.hpp"
 #include "nb/export.hpp"
 
 namespace nb {
@@ -39,7 +41,8 @@ namespace nb {
 /// (any instance frees what another allocated), as `std::allocator` is. It serves the
 /// blocks' storage; the pool's own records use the standard allocator.
 ///
-/// At destruction the pool writes its statistics to standard output:
+/// At destruction the pool writes its statistics as console lines (standard output unless
+/// the host chose another sink, see nb/console.hpp):
 /// "mem pool statistics:", "size: N", 25 "=", then per block "block[i]",
 /// "  size:   BYTES" and "  locked: 0|1". The destructor wakes the ageing thread and joins
 /// it at once, without waiting out its second. Every member is thread-safe.
@@ -220,14 +223,14 @@ template <typename Allocator>
 MemoryPool<Allocator>::~MemoryPool() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::cout << "mem pool statistics:" << std::endl;
-        std::cout << "size: " << blocks.size() << std::endl;
-        std::cout << "=========================" << std::endl;
+        writeConsoleLine("mem pool statistics:");
+        writeConsoleLine("size: " + std::to_string(blocks.size()));
+        writeConsoleLine("=========================");
         std::size_t i = 0;
         for (const Block& block : blocks) {
-            std::cout << "block[" << i++ << "]" << std::endl;
-            std::cout << "  size:   " << block.size << std::endl;
-            std::cout << "  locked: " << (block.locked ? 1 : 0) << std::endl;
+            writeConsoleLine("block[" + std::to_string(i++) + "]");
+            writeConsoleLine("  size:   " + std::to_string(block.size));
+            writeConsoleLine("  locked: " + std::string(block.locked ? "1" : "0"));
         }
     }
     {

@@ -3,6 +3,7 @@
 // Every public header of the library.
 
 #include "nb/application.hpp"
+#include "nb/console.hpp"
 #include "nb/export.hpp"
 #include "nb/filesystem.hpp"
 #include "nb/math.hpp"

@@ -367,7 +367,7 @@ public:
     /// The endpoint the socket is bound or connected to while running, with a port or
     /// path that ZeroMQ chose filled in (`tcp://127.0.0.1:*` becomes
     /// `tcp://127.0.0.1:40123`); empty while stopped. A start that binds an endpoint with
-    /// a `*` also writes it on standard output: "NODE: bound to ENDPOINT".
+    /// a `*` also writes it as a console line (nb/console.hpp): "NODE: bound to ENDPOINT".
     std::string boundEndpoint() const;
 
     /// Encodes `msg` and sends it: what the input does with every message. A message of

@@ -79,9 +79,9 @@ public:
     /// Number of subscriptions; takes no lock, so subscribers may call it.
     std::size_t subscriberCount();
     /// Delivers `msg` to every subscriber, in ascending id order, holding the lock for the
-    /// whole send. A subscriber's `std::exception` is reported on standard output as
-    /// "Output NAME: Exception occured: WHAT" and delivery goes on; any other exception
-    /// leaves `send`.
+    /// whole send. A subscriber's `std::exception` is reported as the console line
+    /// "Output NAME: Exception occured: WHAT" (nb/console.hpp) and delivery goes on; any
+    /// other exception leaves `send`.
     void send(const std::shared_ptr<MessageBase>& msg);
     /// Delivers `msg` to subscription `id` only; throws `std::out_of_range`
     /// ("invalid map<K, T> key") when it is not subscribed.

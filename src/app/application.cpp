@@ -17,6 +17,7 @@
 
 #include "command_line.hpp"
 #include "json_file.hpp"
+#include "nb/console.hpp"
 #include "nb/filesystem.hpp"
 #include "nb/property_link.hpp"
 #include "nb/queue.hpp"
@@ -191,7 +192,7 @@ void reportUnknown(const pt::ptree& node, const std::string& prefix,
             reportUnknown(member, path, read, keys, reported, file);
         } else if (read.count(&member) == 0 && keys.count(path) == 0 &&
                    reported.insert(path).second) {
-            std::cout << "config file " << file << ": no property " << path << std::endl;
+            writeConsoleLine("config file " + file + ": no property " + path);
         }
     }
 }
@@ -390,13 +391,14 @@ void Application::setState(State state) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const State old = state_.exchange(state);
-        std::cout << "State changed: " << stateName(old) << " -> " << stateName(state) << std::endl;
+        writeConsoleLine(std::string("State changed: ") + stateName(old) + " -> " +
+                         stateName(state));
     }
     stateChanged_.notify_all();
 }
 
 void Application::loadProperties() {
-    std::cout << "load properties" << std::endl;
+    writeConsoleLine("load properties");
 
     const detail::CommandLine commandLine(*root_);
     // A missing command line reads as one without arguments.
@@ -417,7 +419,7 @@ void Application::loadProperties() {
         if (filesystem::isFile(path)) {
             loadFromConfig();
         } else {
-            std::cout << "config file not found" << std::endl;
+            writeConsoleLine("config file not found");
             writeToConfig();
         }
     }
@@ -428,7 +430,7 @@ void Application::loadProperties() {
 
 void Application::loadFromConfig() {
     const std::string path = configFile_;
-    std::cout << "loading config file " << path << "..." << std::endl;
+    writeConsoleLine("loading config file " + path + "...");
 
     const pt::ptree tree = detail::readJsonFile(path);
     const std::vector<Setting> settings = settingsOf(*root_, configScope_);
@@ -448,8 +450,8 @@ void Application::loadFromConfig() {
         if (found == nullptr) {
             // A counter is never written, so its absence is no news.
             if (!setting.readOnly) {
-                std::cout << "failed to read property \"" << setting.keys.front()
-                          << "\" from config file" << std::endl;
+                writeConsoleLine("failed to read property \"" + setting.keys.front() +
+                                 "\" from config file");
             }
             continue;
         }
@@ -472,7 +474,7 @@ void Application::loadFromConfig() {
 
 void Application::writeToConfig() {
     const std::string path = configFile_;
-    std::cout << "writing config file " << path << "..." << std::endl;
+    writeConsoleLine("writing config file " + path + "...");
 
     pt::ptree tree;
     const pt::ptree leaf;

@@ -1,9 +1,15 @@
 // The pieces every host's main() shares: the quit signal, the thread that takes it, the
 // run until it comes.
 #include <signal.h>
+#include <stdio_ext.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -92,6 +98,11 @@ SignalThread::~SignalThread() {
 
 int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::ostream& err,
                  const char* program) {
+    return runUntilQuit(app, request, seconds, err, program, {});
+}
+
+int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::ostream& err,
+                 const char* program, const std::function<void()>& running) {
     if (request.signal() != 0)
         return 0;
     try {
@@ -105,9 +116,13 @@ int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::os
         return fail(err, program, "the pipeline did not start");
     int status = 0;
     try {
+        if (running)
+            running();
         request.waitFor(seconds);
     } catch (const std::exception& e) {
         status = fail(err, program, e.what());  // and the tree goes down as after its time
+    } catch (...) {
+        status = fail(err, program, "unknown exception");
     }
     try {
         app.quit();
@@ -117,6 +132,35 @@ int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::os
         return fail(err, program, "the pipeline did not stop cleanly: unknown exception");
     }
     return status;
+}
+
+void writeStandardOutput(const std::string& text) {
+    // A reader that went away must give EPIPE here, not end the process in silence: SIGPIPE
+    // is held on this thread for the write, and one it raised is taken back afterwards.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    errno = 0;
+    std::cout << text << std::flush;
+    const int error = errno;
+    const bool failed = !std::cout;
+    if (failed) {
+        // What could not be written would be tried again at exit, and raise SIGPIPE then.
+        __fpurge(stdout);
+        std::cout.clear();
+    }
+    if (sigismember(&old, SIGPIPE) == 0) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failed) {
+        throw std::runtime_error(std::string("cannot write to standard output: ") +
+                                 (error != 0 ? std::strerror(error) : "write failed"));
+    }
 }
 
 std::string startupErrorLine(const std::exception& error, const std::string& configFile) {

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
+
+#include "nb/console.hpp"
 
 namespace nb {
 
@@ -186,10 +187,7 @@ void OutputBase::send(const Subscriber& fn, const std::shared_ptr<MessageBase>& 
 }
 
 void OutputBase::report(const std::exception& e) const {
-    // One write for the whole line, so that reports of outputs sending on different
-    // threads do not interleave; the flush makes it what std::endl would write.
-    std::string line = "Output " + name() + ": Exception occured: " + e.what() + '\n';
-    std::cout << line << std::flush;
+    writeConsoleLine("Output " + name() + ": Exception occured: " + e.what());
 }
 
 }  // namespace nb

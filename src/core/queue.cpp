@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "nb/console.hpp"
+
 namespace nb {
 
 template <>
@@ -460,8 +462,7 @@ private:
     }
 
     static void report(const OutputBase& out, const char* what) {
-        std::string line = "Output " + out.name() + ": Exception occured: " + what + '\n';
-        std::cout << line << std::flush;
+        writeConsoleLine("Output " + out.name() + ": Exception occured: " + what);
     }
 
     alignas(64) mutable std::mutex mutex_;

@@ -13,6 +13,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "nb/console.hpp"
 #include "nb/net.hpp"
 #include "wire.hpp"
 
@@ -152,7 +153,7 @@ bool open(zmq::socket_t& socket, const Settings& settings, const std::string& no
             bound = settings.endpoint;
         // A port or path that ZeroMQ chose ("tcp://127.0.0.1:*") is for peers to learn.
         if (settings.bind && settings.endpoint.find('*') != std::string::npos)
-            std::cout << node + ": bound to " + bound + "\n" << std::flush;
+            writeConsoleLine(node + ": bound to " + bound);
         return true;
     } catch (const zmq::error_t& e) {
         error = node + ": cannot " + (settings.bind ? "bind " : "connect to ") + settings.endpoint +

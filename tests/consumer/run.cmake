@@ -44,7 +44,7 @@ if(PROGRAM)
         execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${program}"
                                 --config "${WORK_DIR}/pipeline.json" --duration 0.2
                         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
-        if(NOT rc EQUAL 0 OR NOT out MATCHES "starting -> running")
+        if(NOT rc EQUAL 0 OR NOT err MATCHES "starting -> running")
             message(FATAL_ERROR "installed ${program} failed (${rc}):\n${out}\n${err}")
         endif()
         if(LAUNCH)
@@ -60,7 +60,7 @@ if(PROGRAM)
                                     --unset=NUBELO_PLUGIN_PATH "${launch}" "${DESCRIPTION}"
                                     --duration 0.2
                             RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
-            if(NOT rc EQUAL 0 OR NOT out MATCHES "starting -> running")
+            if(NOT rc EQUAL 0 OR NOT err MATCHES "starting -> running")
                 message(FATAL_ERROR "installed ${launch} failed (${rc}):\n${out}\n${err}")
             endif()
         endif()

@@ -1,12 +1,19 @@
 // nubelo-launch: builds any pipeline from its description and runs it, no compiling needed.
 //
 //   nubelo-launch pipeline.json                 run the file's pipeline until Ctrl-C
-//   nubelo-launch 'src=pipeline.FrameSource rate=60 ! rot=pipeline.Rotator !
-//   sink=pipeline.Reporter' nubelo-launch pipeline.json --duration 10 --source.rate 60 --config
-//   settings.json nubelo-launch --list                        every node type on the plugin path
+//   nubelo-launch 'src=pipeline.FrameSource ! rot=pipeline.Rotator ! sink=pipeline.Reporter'
+//                                               the one-line form
+//   nubelo-launch pipeline.json --duration 10 --source.rate 60 --config settings.json
+//                                               ten seconds, a setting, a config file
+//   nubelo-launch --list                        every node type on the plugin path
 //   nubelo-launch --describe pipeline.Rotator   one type's ports and properties
 //   nubelo-launch pipeline.json --print-tree    the built tree with its values
 //   nubelo-launch pipeline.json --dot tree.dot  the built tree as Graphviz DOT
+//   nubelo-launch pipeline.json --duration 5 --dot tree.dot
+//                                               run, the picture once started and at the end
+//
+// The library's console lines (state lines, config file lines) go to standard error, or
+// nowhere with -q: standard output carries only what was asked for.
 //
 // Node libraries come from the plugin path ($NUBELO_PLUGIN_PATH, then the installation's
 // lib/nubelo/plugins) and from the description's own "libraries". Every property of the
@@ -15,13 +22,16 @@
 // command line wins over the file.
 //
 // Exit status: 0 after a clean run (its duration, or SIGINT/SIGTERM); 1 when a node refuses
-// to start or the tree does not stop cleanly; 2 for a bad description or option.
+// to start, the tree does not stop cleanly or standard output cannot be written; 2 for a
+// bad description or option.
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,8 +48,9 @@ constexpr const char* kProgram = "nubelo-launch";
 
 constexpr const char* kUsage =
     "Usage: nubelo-launch DESCRIPTION [--duration S] [--config FILE] [--PROPERTY VALUE]...\n"
-    "       nubelo-launch DESCRIPTION --print-tree | --dot FILE\n"
+    "       nubelo-launch DESCRIPTION [--duration S] --print-tree | --dot FILE\n"
     "       nubelo-launch --list | --describe TYPE\n"
+    "       nubelo-launch --version\n"
     "\n"
     "DESCRIPTION is a pipeline description file (.json), or the one-line form, for example\n"
     "  'src=pipeline.FrameSource rate=60 ! rot=pipeline.Rotator ! sink=pipeline.Reporter'\n"
@@ -47,11 +58,15 @@ constexpr const char* kUsage =
     "  --duration S      stop after S seconds (0, the default, runs until Ctrl-C)\n"
     "  --config FILE     read every node's settings from FILE (written when missing);\n"
     "                    an option on the command line wins over the file\n"
-    "  --print-tree      list the built tree with its values and exit\n"
+    "  --print-tree      list the built tree with its values and exit; with --duration,\n"
+    "                    run and list it once started and again after the stop\n"
     "  --dot FILE        write the built tree as Graphviz DOT to FILE (- for standard output)\n"
-    "                    and exit\n"
+    "                    and exit; with --duration, run and write it once started and again\n"
+    "                    after the stop, with the final values\n"
     "  --list            list every node type on the plugin path with its library\n"
     "  --describe TYPE   show a node type's inputs, outputs and properties\n"
+    "  -q, --quiet       drop the library's progress lines (standard error otherwise)\n"
+    "  --version         print the version and exit\n"
     "  --help            this text; with a DESCRIPTION also every property's option\n"
     "\n"
     "Node libraries are loaded from $NUBELO_PLUGIN_PATH (directories separated by ':'),\n"
@@ -80,7 +95,13 @@ struct Arguments {
     std::string dotFile;
     bool haveDot = false;
     double duration = 0;
+    bool haveDuration = false;
     std::string configFile;  ///< from --config, for messages
+    bool haveConfig = false;
+    bool quiet = false;
+    bool version = false;
+    std::string firstPropertyOption;  ///< the first option left for the Application
+    std::string extra;                ///< an argument after the description, or beside --list
 };
 
 double parseDuration(const std::string& text) {
@@ -120,6 +141,10 @@ Arguments splitArguments(int argc, char** argv) {
         std::string text;
         if (arg == "--list") {
             args.list = true;
+        } else if (arg == "--version") {
+            args.version = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            args.quiet = true;
         } else if (arg == "--print-tree") {
             args.printTree = true;
         } else if (value(i, "--describe", args.describe)) {
@@ -128,27 +153,65 @@ Arguments splitArguments(int argc, char** argv) {
             args.haveDot = true;
         } else if (value(i, "--duration", text)) {
             args.duration = parseDuration(text);
+            args.haveDuration = true;
         } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
             // A property option or --config, with its value unless given with '='.
             const bool help = arg == "--help" || arg == "-h";
             args.help = args.help || help;
             args.argv.push_back(help ? "--help" : argv[i]);
             const bool takesValue = !help && arg.find('=') == std::string::npos;
+            const bool config = arg == "--config" || arg.rfind("--config=", 0) == 0;
+            args.haveConfig = args.haveConfig || config;
             if (arg == "--config" && i + 1 < argc)
                 args.configFile = argv[i + 1];
             if (arg.rfind("--config=", 0) == 0)
                 args.configFile = arg.substr(9);
+            if (!help && !config && args.firstPropertyOption.empty())
+                args.firstPropertyOption = arg.substr(0, arg.find('='));
             if (takesValue && i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0)
                 args.argv.push_back(argv[++i]);
         } else if (!args.haveDescription) {
             args.description = arg;
             args.haveDescription = true;
-        } else {
-            throw UsageError("unexpected argument \"" + arg +
-                             "\": give one description, quoted when it has spaces (see --help)");
+        } else if (args.extra.empty()) {
+            args.extra = arg;
         }
     }
     args.argv.push_back(nullptr);
+    if (args.version || args.help)
+        return args;  // they print and end, whatever else was given
+    if (args.list || args.haveDescribe) {
+        // These show the plugin path alone: anything of a pipeline would be ignored.
+        const std::string what = args.haveDescribe ? "--describe" : "--list";
+        const auto refuse = [&](const std::string& given) {
+            throw UsageError(given + " does not go with " + what + " (see --help)");
+        };
+        if (args.haveDescription) {
+            if (args.haveDescribe)
+                throw UsageError("unexpected argument \"" + args.description +
+                                 "\": --describe takes one node type (see --help)");
+            throw UsageError("unexpected argument \"" + args.description +
+                             "\": --list takes no argument (see --help)");
+        }
+        if (args.haveDuration)
+            refuse("--duration");
+        if (args.printTree)
+            refuse("--print-tree");
+        if (args.haveDot)
+            refuse("--dot");
+        if (args.haveConfig)
+            refuse("--config");
+        if (!args.firstPropertyOption.empty())
+            throw UsageError("command line: unrecognised option '" + args.firstPropertyOption +
+                             "' (see --help)");
+        return args;
+    }
+    if (!args.extra.empty())
+        throw UsageError("unexpected argument \"" + args.extra +
+                         "\": give one description, quoted when it has spaces (see --help)");
+    if (!args.haveDescription && !args.firstPropertyOption.empty())
+        throw UsageError("command line: unrecognised option '" + args.firstPropertyOption +
+                         "' (see --help)");
     return args;
 }
 
@@ -175,9 +238,13 @@ std::unique_ptr<nb::NodeBase> build(const std::string& description) {
     return nb::buildPipeline(description);
 }
 
-void writeDot(const nb::NodeBase& root, const std::string& path, std::ostream& stdOut) {
+/// Writes the picture of `root` to `path`, "-" being standard output. Throws UsageError for
+/// a file that cannot be written, std::runtime_error for standard output.
+void writeDot(const nb::NodeBase& root, const std::string& path) {
     if (path == "-") {
-        nb::writeDot(stdOut, root);
+        std::ostringstream picture;
+        nb::writeDot(picture, root);
+        nb::writeStandardOutput(picture.str());
         return;
     }
     std::ofstream out(path);
@@ -189,22 +256,16 @@ void writeDot(const nb::NodeBase& root, const std::string& path, std::ostream& s
     }
 }
 
-/// Sends what is written to std::cout to std::cerr while it lives, so that a DOT picture
-/// on standard output gets no state lines around it.
-class CoutToCerr {
-public:
-    explicit CoutToCerr(bool active)
-        : old_(active ? std::cout.rdbuf(std::cerr.rdbuf()) : nullptr) {}
-    CoutToCerr(const CoutToCerr&) = delete;
-    CoutToCerr& operator=(const CoutToCerr&) = delete;
-    ~CoutToCerr() {
-        if (old_)
-            std::cout.rdbuf(old_);
+/// What --print-tree and --dot ask for, of the tree as it is now.
+void show(const Arguments& args, const nb::NodeBase& root) {
+    if (args.printTree) {
+        std::ostringstream tree;
+        nb::printTree(tree, root);
+        nb::writeStandardOutput(tree.str());
     }
-
-private:
-    std::streambuf* old_;
-};
+    if (args.haveDot)
+        writeDot(root, args.dotFile);
+}
 
 int launchPipeline(const Arguments& args) {
     // Taken by the signal thread below, never by a handler; blocked before anything else
@@ -221,10 +282,6 @@ int launchPipeline(const Arguments& args) {
         return fail(1, std::string("the pipeline could not be built: ") + e.what());
     }
 
-    // Standard output itself, for the listings; std::cout may be turned aside below.
-    std::ostream stdOut(std::cout.rdbuf());
-    // Declared before the application, so that its last state lines are turned aside too.
-    CoutToCerr quiet(args.haveDot && args.dotFile == "-");
     std::unique_ptr<nb::Application> app;
     try {
         // The file holds every node's settings, as the command line does: a description
@@ -236,15 +293,15 @@ int launchPipeline(const Arguments& args) {
         return fail(2, nb::startupErrorLine(e, args.configFile));
     }
 
-    if (args.printTree || args.haveDot) {
-        if (args.printTree)
-            nb::printTree(stdOut, *app->rootNode());
-        if (args.haveDot) {
-            try {
-                writeDot(*app->rootNode(), args.dotFile, stdOut);
-            } catch (const UsageError& e) {
-                return fail(2, e.what());
-            }
+    const bool showing = args.printTree || args.haveDot;
+    if (showing && !args.haveDuration) {
+        // The built tree alone: nothing runs.
+        try {
+            show(args, *app->rootNode());
+        } catch (const UsageError& e) {
+            return fail(2, e.what());
+        } catch (const std::exception& e) {
+            return fail(1, e.what());
         }
         return 0;
     }
@@ -252,7 +309,62 @@ int launchPipeline(const Arguments& args) {
     // Quits on the thread that started the tree, after the start: see runUntilQuit.
     nb::QuitRequest request;
     nb::SignalThread signals(request);
-    return nb::runUntilQuit(*app, request, args.duration, std::cerr, kProgram);
+    bool shown = false;
+    std::function<void()> started;
+    if (showing) {
+        started = [&] {
+            show(args, *app->rootNode());
+            shown = true;
+        };
+    }
+    int status = nb::runUntilQuit(*app, request, args.duration, std::cerr, kProgram, started);
+    if (shown) {
+        // Again once stopped, with the values the run ended with.
+        try {
+            show(args, *app->rootNode());
+        } catch (const std::exception& e) {
+            status = fail(1, e.what());
+        }
+    }
+    return status;
+}
+
+/// Standard output's part of main(): the usage, the version, the plugin path's types.
+int listings(const Arguments& args) {
+    if (args.version) {
+        nb::writeStandardOutput(std::string(kProgram) + " " + NB_VERSION_STRING + "\n");
+        return 0;
+    }
+    if (args.help) {
+        std::string text = kUsage;
+        if (args.haveDescription)
+            text += "\nOptions of this pipeline:\n";  // the Application lists them
+        nb::writeStandardOutput(text);
+        return args.haveDescription ? -1 : 0;
+    }
+    if (!args.list && !args.haveDescribe)
+        return -1;
+    loadPlugins();
+    nb::NodeRegistry& registry = *nb::NodeRegistry::defaultRegistry();
+    std::ostringstream out;
+    if (args.list)
+        launch::listTypes(registry, out);
+    int status = 0;
+    if (args.haveDescribe) {
+        if (!registry.isRegistered(args.describe)) {
+            status =
+                fail(2, "no node type \"" + args.describe + "\" on the plugin path (see --list)");
+        } else {
+            try {
+                launch::describeType(registry, args.describe, out);
+            } catch (const std::exception& e) {
+                status = fail(1, "cannot make a node of type " + args.describe + ": " + e.what());
+            }
+        }
+    }
+    // What was listed before a failure is still written, as it was.
+    nb::writeStandardOutput(out.str());
+    return status;
 }
 
 }  // namespace
@@ -265,29 +377,18 @@ int main(int argc, char** argv) {
         return fail(2, e.what());
     }
 
-    if (args.help) {
-        std::cout << kUsage;
-        if (!args.haveDescription)
-            return 0;
-        std::cout << "\nOptions of this pipeline:\n";  // the Application lists them
-    }
+    // The library's console lines are progress, not output: standard error, or nowhere.
+    if (args.quiet)
+        nb::setConsoleSink([](const std::string&) {});
+    else
+        nb::setConsoleSink([](const std::string& line) { std::cerr << line + '\n' << std::flush; });
 
-    if (args.list || args.haveDescribe) {
-        loadPlugins();
-        nb::NodeRegistry& registry = *nb::NodeRegistry::defaultRegistry();
-        if (args.list)
-            launch::listTypes(registry, std::cout);
-        if (args.haveDescribe) {
-            if (!registry.isRegistered(args.describe))
-                return fail(
-                    2, "no node type \"" + args.describe + "\" on the plugin path (see --list)");
-            try {
-                launch::describeType(registry, args.describe, std::cout);
-            } catch (const std::exception& e) {
-                return fail(1, "cannot make a node of type " + args.describe + ": " + e.what());
-            }
-        }
-        return 0;
+    try {
+        const int status = listings(args);
+        if (status >= 0)
+            return status;
+    } catch (const std::exception& e) {
+        return fail(1, e.what());
     }
 
     if (!args.haveDescription)
