@@ -272,6 +272,44 @@ TEST_F(PipelineDescription, LineQuotesValues) {
     EXPECT_EQ(root->property("s.interval")->valueBase()->toString(), "2");
 }
 
+// Programs that take a path or a description alike read a text as a path only when it
+// could be one: a long line and a whole JSON document are descriptions, not "File name too
+// long".
+TEST_F(PipelineDescription, TextIsAPathOnlyWhenItCouldNameAFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "nb_pipeline_names";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    { std::ofstream(dir / "plain") << kExampleJson; }
+    const std::string line =
+        "src=test.Source rate=60 width=640 ! rot=test.Rotator ! sink=test.Reporter "
+        "interval=0.5 label='" +
+        std::string(220, 'x') + "'";
+    ASSERT_GT(line.size(), 255u);
+    std::string deep;  // short names, a path over 4096 bytes
+    while (deep.size() < 5000)
+        deep += "a/";
+    const struct {
+        std::string text;
+        bool path;
+    } cases[] = {
+        {line, false},
+        {kExampleJson, false},
+        {std::string(300, 'a') + ".json", false},  // a name over 255 bytes
+        {deep + "p.json", false},
+        {"missing.json", true},
+        {(dir / "plain").string(), true},
+        {dir.string(), false},
+        {"", false},
+        {std::string("a\0.json", 7), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nb::namesPipelineFile(c.text), c.path) << c.text.substr(0, 80);
+    auto root = build(line);
+    EXPECT_EQ(root->property("sink.label")->valueBase()->toString(), std::string(220, 'x'));
+    fs::remove_all(dir);
+}
+
 struct Fault {
     const char* description;
     const char* message;

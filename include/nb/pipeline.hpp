@@ -38,6 +38,13 @@ NB_API std::unique_ptr<NodeBase> buildPipeline(
 NB_API std::unique_ptr<NodeBase> buildPipelineFromFile(
     const std::string& path, NodeRegistry& registry = *NodeRegistry::defaultRegistry());
 
+/// Whether a program that takes either a description or the path of a description file
+/// (`nubelo-launch`, Python's `build_pipeline`) reads `text` as a path: when it ends in
+/// ".json" or names a regular file (links followed). Never throws: a text that cannot be a
+/// file name (empty, holding a zero byte, a name over 255 bytes or a path over 4096) is a
+/// description whatever it ends in, and so is one whose file cannot be looked at.
+NB_API bool namesPipelineFile(const std::string& text);
+
 /// A JSON description of the tree below `root` that `buildPipeline` builds into the same
 /// tree again: the root's children with their type names, the current text of every
 /// property they hold (published links aside) and their own children; every joint between

@@ -769,4 +769,18 @@ std::unique_ptr<NodeBase> buildPipelineFromFile(const std::string& path, NodeReg
     }
 }
 
+bool namesPipelineFile(const std::string& text) {
+    if (text.empty() || text.find('\0') != std::string::npos)
+        return false;
+    boost::system::error_code error;
+    const boost::filesystem::file_status status = boost::filesystem::status(text, error);
+    // A whole JSON document or a long line is too long for a name, whatever it ends in.
+    if (error == boost::system::errc::filename_too_long)
+        return false;
+    const std::string suffix = ".json";
+    const bool json = text.size() >= suffix.size() &&
+                      text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return json || (!error && boost::filesystem::is_regular_file(status));
+}
+
 }  // namespace nb
