@@ -407,6 +407,53 @@ TEST_F(PipelineDescription, EveryFaultIsAnInvalidArgumentNamingWhatIsWrong) {
         EXPECT_THAT(failure(fault.description), HasSubstr(fault.message)) << fault.description;
 }
 
+// Both forms hold UTF-8 text alone, and refuse anything else alike; a tree holding such
+// text is not described, so that no description is written that would not build again.
+TEST_F(PipelineDescription, BothFormsRefuseTextThatIsNotUtf8Alike) {
+    const struct {
+        const char* bytes;
+        bool utf8;
+    } cases[] = {
+        {"\xc0\xaf", false},          // an overlong '/'
+        {"\xe0\x80\xaf", false},      // the same, three bytes long
+        {"\xed\xa0\x80", false},      // a surrogate, U+D800
+        {"\xed\xbf\xbf", false},      // U+DFFF
+        {"\xf4\x90\x80\x80", false},  // U+110000
+        {"\xf8\x88\x80\x80\x80", false},
+        {"\xff", false},
+        {"\xf0\x9f\x98", false},  // cut short
+        {"\xc2\x80", true},       // U+0080
+        {"\xe0\xa0\x80", true},   // U+0800
+        {"\xed\x9f\xbf", true},   // U+D7FF, below the surrogates
+        {"\xee\x80\x80", true},   // U+E000, above them
+        {"\xf0\x90\x80\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string("a") + c.bytes;
+        SCOPED_TRACE(::testing::PrintToString(label));
+        const std::string json =
+            R"({"nodes": {"k": {"type": "test.Reporter", "properties": {"label": ")" + label +
+            "\"}}}}";
+        const std::string line = "k=test.Reporter label=" + label;
+        nb::NodeBase tree;
+        auto reporter = registry.createNodeInstance("test.Reporter");
+        reporter->property("label")->valueBase()->fromString(label);
+        tree.addNode("k", std::move(reporter));
+        if (c.utf8) {
+            EXPECT_EQ(nb::describePipeline(*build(json)), nb::describePipeline(tree));
+            EXPECT_EQ(nb::describePipeline(*build(line)), nb::describePipeline(tree));
+            EXPECT_EQ(
+                build(nb::describePipeline(tree))->property("k.label")->valueBase()->toString(),
+                label);
+            continue;
+        }
+        EXPECT_EQ(failure(json), "malformed JSON: line 1: not UTF-8 text");
+        EXPECT_EQ(failure(line), "column 24 (\"label=" + label + "\"): not UTF-8 text");
+        EXPECT_THROW(nb::describePipeline(tree), std::invalid_argument);
+    }
+}
+
 TEST_F(PipelineDescription, NothingIsHalfBuilt) {
     // Each fails after nodes were made and joined: every node goes again, joints first.
     const char* const late[] = {

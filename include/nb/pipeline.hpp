@@ -24,7 +24,8 @@ namespace nb {
 /// property or connection at fault, and for the one-line form the column (1-based) and the
 /// token: an unknown type, property or port, a value the property refuses, ports whose
 /// message types differ, a `!` that several port pairs could satisfy, malformed JSON or a
-/// malformed line (text that is not UTF-8 included), a node library that does not load.
+/// malformed line, text that is not UTF-8 (in either form, with the same words "not UTF-8
+/// text"), a node library that does not load.
 /// Nothing is half built: on any error no tree is returned and whatever was made is
 /// destroyed. Exceptions thrown by a node type's own code (its factory, its property
 /// handlers) pass through unchanged.
