@@ -43,7 +43,8 @@ NB_API std::unique_ptr<NodeBase> buildPipelineFromFile(
 /// (`nubelo-launch`, Python's `build_pipeline`) reads `text` as a path: when it ends in
 /// ".json" or names a regular file (links followed). Never throws: a text that cannot be a
 /// file name (empty, holding a zero byte, a name over 255 bytes or a path over 4096) is a
-/// description whatever it ends in, and so is one whose file cannot be looked at.
+/// description whatever it ends in; one that could be a name but cannot be looked at (a
+/// directory on the way that may not be searched) is a path only when it ends in ".json".
 NB_API bool namesPipelineFile(const std::string& text);
 
 /// A JSON description of the tree below `root` that `buildPipeline` builds into the same
