@@ -257,12 +257,18 @@ TEST_F(ConfigFaults, WriteFailingPartWayKeepsTheOldFile) {
 }
 
 // The writer passes bytes that are not UTF-8 through, and the reader refuses them: such a
-// file would stop the next start of the program. The write is refused instead.
+// file would stop the next start of the program. The write is refused instead. Overlong
+// forms, surrogates and code points above U+10FFFF are no UTF-8 either: a file holding
+// them is refused as well.
 TEST_F(ConfigFaults, TextThatCouldNotBeReadBackIsNotWritten) {
     const std::string path = dir / "settings.json";
     app.setConfigFile(path);
-    for (const char* text : {"\xff", "caf\xc3", "\x80 lone"}) {
+    for (const char* text :
+         {"\xff", "caf\xc3", "\x80 lone", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
         SCOPED_TRACE(::testing::PrintToString(text));
+        writeFile(path, std::string("{\"b\": \"b1\",\n\"a\": \"") + text + "\"}");
+        EXPECT_EQ(parserMessage(errorOf([&] { app.loadFromConfig(); })), "not UTF-8 text");
+        expectPropertiesUntouched();
         a->set(text);
         fs::remove(path);
         EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), kUnrepresentable);
@@ -270,6 +276,7 @@ TEST_F(ConfigFaults, TextThatCouldNotBeReadBackIsNotWritten) {
         writeFile(path, kPrevious);
         EXPECT_EQ(parserMessage(errorOf([&] { app.writeToConfig(); })), kUnrepresentable);
         EXPECT_EQ(readFile(path), kPrevious);
+        a->set("a0");
     }
     // Valid UTF-8 and control characters still make the round trip.
     const std::string text = "caf\xc3\xa9 \x01\x7f \xf0\x9f\x99\x82";

@@ -18,6 +18,11 @@ if(count LESS 4)
 endif()
 # The one-line form; a published property and a child's own option reach the same value.
 expect_run(0 "\\[line\\] frames [0-9]+  fps" "${line}" --duration 1)
+# A line over 255 bytes, and the example's JSON passed as text, are descriptions too.
+string(REPEAT "l" 200 long_label)
+expect_run(0 "property label = ${long_label}\n" "${line} label=${long_label}" --print-tree)
+file(READ "${DESCRIPTION}" description_text)
+expect_run(0 "node source\n.*property rate = 30\n" "${description_text}" --print-tree)
 expect_run(0 "property source_rate = 12 -> source.rate\n.*node source\n.*property rate = 12\n"
            "${DESCRIPTION}" --source_rate 12 --print-tree)
 

@@ -272,6 +272,44 @@ TEST_F(PipelineDescription, LineQuotesValues) {
     EXPECT_EQ(root->property("s.interval")->valueBase()->toString(), "2");
 }
 
+// Programs that take a path or a description alike read a text as a path only when it
+// could be one: a long line and a whole JSON document are descriptions, not "File name too
+// long".
+TEST_F(PipelineDescription, TextIsAPathOnlyWhenItCouldNameAFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(::testing::TempDir()) / "nb_pipeline_names";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    { std::ofstream(dir / "plain") << kExampleJson; }
+    const std::string line =
+        "src=test.Source rate=60 width=640 ! rot=test.Rotator ! sink=test.Reporter "
+        "interval=0.5 label='" +
+        std::string(220, 'x') + "'";
+    ASSERT_GT(line.size(), 255u);
+    std::string deep;  // short names, a path over 4096 bytes
+    while (deep.size() < 5000)
+        deep += "a/";
+    const struct {
+        std::string text;
+        bool path;
+    } cases[] = {
+        {line, false},
+        {kExampleJson, false},
+        {std::string(300, 'a') + ".json", false},  // a name over 255 bytes
+        {deep + "p.json", false},
+        {"missing.json", true},
+        {(dir / "plain").string(), true},
+        {dir.string(), false},
+        {"", false},
+        {std::string("a\0.json", 7), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nb::namesPipelineFile(c.text), c.path) << c.text.substr(0, 80);
+    auto root = build(line);
+    EXPECT_EQ(root->property("sink.label")->valueBase()->toString(), std::string(220, 'x'));
+    fs::remove_all(dir);
+}
+
 struct Fault {
     const char* description;
     const char* message;
@@ -367,6 +405,53 @@ TEST_F(PipelineDescription, EveryFaultIsAnInvalidArgumentNamingWhatIsWrong) {
     };
     for (const Fault& fault : faults)
         EXPECT_THAT(failure(fault.description), HasSubstr(fault.message)) << fault.description;
+}
+
+// Both forms hold UTF-8 text alone, and refuse anything else alike; a tree holding such
+// text is not described, so that no description is written that would not build again.
+TEST_F(PipelineDescription, BothFormsRefuseTextThatIsNotUtf8Alike) {
+    const struct {
+        const char* bytes;
+        bool utf8;
+    } cases[] = {
+        {"\xc0\xaf", false},          // an overlong '/'
+        {"\xe0\x80\xaf", false},      // the same, three bytes long
+        {"\xed\xa0\x80", false},      // a surrogate, U+D800
+        {"\xed\xbf\xbf", false},      // U+DFFF
+        {"\xf4\x90\x80\x80", false},  // U+110000
+        {"\xf8\x88\x80\x80\x80", false},
+        {"\xff", false},
+        {"\xf0\x9f\x98", false},  // cut short
+        {"\xc2\x80", true},       // U+0080
+        {"\xe0\xa0\x80", true},   // U+0800
+        {"\xed\x9f\xbf", true},   // U+D7FF, below the surrogates
+        {"\xee\x80\x80", true},   // U+E000, above them
+        {"\xf0\x90\x80\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string("a") + c.bytes;
+        SCOPED_TRACE(::testing::PrintToString(label));
+        const std::string json =
+            R"({"nodes": {"k": {"type": "test.Reporter", "properties": {"label": ")" + label +
+            "\"}}}}";
+        const std::string line = "k=test.Reporter label=" + label;
+        nb::NodeBase tree;
+        auto reporter = registry.createNodeInstance("test.Reporter");
+        reporter->property("label")->valueBase()->fromString(label);
+        tree.addNode("k", std::move(reporter));
+        if (c.utf8) {
+            EXPECT_EQ(nb::describePipeline(*build(json)), nb::describePipeline(tree));
+            EXPECT_EQ(nb::describePipeline(*build(line)), nb::describePipeline(tree));
+            EXPECT_EQ(
+                build(nb::describePipeline(tree))->property("k.label")->valueBase()->toString(),
+                label);
+            continue;
+        }
+        EXPECT_EQ(failure(json), "malformed JSON: line 1: not UTF-8 text");
+        EXPECT_EQ(failure(line), "column 24 (\"label=" + label + "\"): not UTF-8 text");
+        EXPECT_THROW(nb::describePipeline(tree), std::invalid_argument);
+    }
 }
 
 TEST_F(PipelineDescription, NothingIsHalfBuilt) {

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include <nb/pipeline.hpp>
 #include <nb/queue.hpp>
 
 #include "pipeline_nodes.hpp"
@@ -314,6 +316,18 @@ TEST(Pipeline, ASlowSinkLosesFramesNotTheSourceRate) {
     EXPECT_EQ(queue->received(), queue->sent() + queue->dropped());
     EXPECT_EQ(queue->sent(), sink->received());
     root->deinit();
+}
+
+// The example's description, passed as text rather than as its path, as a user may.
+TEST(Pipeline, ItsDescriptionBuildsFromTheTextAsFromTheFile) {
+    std::ifstream file(NB_PIPELINE_DESCRIPTION);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_GT(text.size(), 255u);
+    EXPECT_FALSE(nb::namesPipelineFile(text));
+    auto fromText = nb::buildPipeline(text, registry());
+    auto fromFile = nb::buildPipelineFromFile(NB_PIPELINE_DESCRIPTION, registry());
+    EXPECT_EQ(nb::describePipeline(*fromText), nb::describePipeline(*fromFile));
+    EXPECT_EQ(fromText->nodes().size(), 4u);
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ public:
     /// `json_parser_error` naming the file, with no property changed, for a file that cannot
     /// be opened or read (a directory too), is not a regular file ("not a regular file": a
     /// pipe or device, never waited on), is over 64 MiB ("file too large (more than 64
-    /// MiB)", before reading), is not JSON, or nests arrays and objects more than 1000 levels
-    /// deep.
+    /// MiB)", before reading), is not UTF-8 text ("not UTF-8 text"), is not JSON, or nests
+    /// arrays and objects more than 1000 levels deep.
     void loadFromConfig();
     /// Writes the properties that the config scope names into the config file, printing
     /// "writing config file PATH...". Dotted keys become nested objects; read-only

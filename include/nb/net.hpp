@@ -42,7 +42,8 @@
 /// publisher's run and the message's sequence number, the payload's size) and the start of
 /// the payload; a large block that a codec lends (`Encoder::lend`) follows as a part of its
 /// own, handed to ZeroMQ without a copy. Both ends must share the byte order: the built-in
-/// codecs send values as they lie in memory.
+/// codecs send values as they lie in memory. `docs/wire.md` gives the format byte by byte
+/// (the head's fields are little-endian), for peers that do not use this library.
 
 #include <atomic>
 #include <cstddef>

@@ -24,7 +24,8 @@ namespace nb {
 /// property or connection at fault, and for the one-line form the column (1-based) and the
 /// token: an unknown type, property or port, a value the property refuses, ports whose
 /// message types differ, a `!` that several port pairs could satisfy, malformed JSON or a
-/// malformed line (text that is not UTF-8 included), a node library that does not load.
+/// malformed line, text that is not UTF-8 (in either form, with the same words "not UTF-8
+/// text"), a node library that does not load.
 /// Nothing is half built: on any error no tree is returned and whatever was made is
 /// destroyed. Exceptions thrown by a node type's own code (its factory, its property
 /// handlers) pass through unchanged.
@@ -37,6 +38,14 @@ NB_API std::unique_ptr<NodeBase> buildPipeline(
 /// and so is every fault that `buildPipeline` reports, with the path put in front.
 NB_API std::unique_ptr<NodeBase> buildPipelineFromFile(
     const std::string& path, NodeRegistry& registry = *NodeRegistry::defaultRegistry());
+
+/// Whether a program that takes either a description or the path of a description file
+/// (`nubelo-launch`, Python's `build_pipeline`) reads `text` as a path: when it ends in
+/// ".json" or names a regular file (links followed). Never throws: a text that cannot be a
+/// file name (empty, holding a zero byte, a name over 255 bytes or a path over 4096) is a
+/// description whatever it ends in; one that could be a name but cannot be looked at (a
+/// directory on the way that may not be searched) is a path only when it ends in ".json".
+NB_API bool namesPipelineFile(const std::string& text);
 
 /// A JSON description of the tree below `root` that `buildPipeline` builds into the same
 /// tree again: the root's children with their type names, the current text of every

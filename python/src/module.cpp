@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <nb/application.hpp>
-#include <nb/filesystem.hpp>
 #include <nb/memory_pool.hpp>
 #include <nb/node.hpp>
 #include <nb/node_registry.hpp>
@@ -359,13 +358,6 @@ std::shared_ptr<PyConnection> connectPorts(const OutputRef& out, const InputRef&
 
 // --- running ----------------------------------------------------------------------------
 
-bool isDescriptionFile(const std::string& description) {
-    const std::string suffix = ".json";
-    return (description.size() >= suffix.size() &&
-            description.compare(description.size() - suffix.size(), suffix.size(), suffix) == 0) ||
-           filesystem::isFile(description);
-}
-
 NodeRef buildFromDescription(py::object description) {
     const bool pathLike = py::isinstance(description, py::module_::import("os").attr("PathLike"));
     const std::string text =
@@ -375,7 +367,7 @@ NodeRef buildFromDescription(py::object description) {
     {
         py::gil_scoped_release nogil;
         root =
-            pathLike || isDescriptionFile(text) ? buildPipelineFromFile(text) : buildPipeline(text);
+            pathLike || namesPipelineFile(text) ? buildPipelineFromFile(text) : buildPipeline(text);
     }
     return adopt(std::move(root));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <locale>
@@ -219,7 +220,17 @@ void checkDepth(const std::string& document, const std::string& path) {
     }
 }
 
+// Refuses a document that is not UTF-8, at the line of its first bad byte.
+void checkUtf8(const std::string& document, const std::string& path) {
+    const std::size_t bad = invalidUtf8(document);
+    if (bad == std::string::npos)
+        return;
+    const auto newlines = std::count(document.begin(), document.begin() + bad, '\n');
+    fail(kNotUtf8, path, static_cast<unsigned long>(newlines) + 1);
+}
+
 pt::ptree parse(const std::string& document, const std::string& path) {
+    checkUtf8(document, path);
     checkDepth(document, path);
     std::istringstream in(document);
     in.imbue(std::locale());
@@ -270,6 +281,44 @@ std::string serialise(const pt::ptree& tree, const std::string& path) {
 }
 
 }  // namespace
+
+const char* const kNotUtf8 = "not UTF-8 text";
+
+std::size_t invalidUtf8(const std::string& text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;   // shorter forms of U+0000 to U+07FF
+            high = c == 0xED ? 0x9F : 0xBF;  // the surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;   // shorter forms of U+0000 to U+FFFF
+            high = c == 0xF4 ? 0x8F : 0xBF;  // above U+10FFFF
+        } else {
+            return i;  // a continuation byte, an overlong lead (C0, C1) or F5 to FF
+        }
+        if (i + length > text.size())
+            return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char next = byte(i + k);
+            if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
+                return i;
+        }
+        i += length;
+    }
+    return std::string::npos;
+}
 
 void writeJsonFile(const std::string& path, const pt::ptree& tree) {
     if (path.empty())
@@ -353,6 +402,7 @@ pt::ptree readJsonFile(const std::string& path) {
 pt::ptree readJsonText(const std::string& document, const std::string& name) {
     if (document.size() > kMaxJsonFileSize)
         fail(kTooLarge, name);
+    checkUtf8(document, name);
     checkDepth(document, name);
     // Boost's own reader, fed from the text in place: read_json(istream) would first copy
     // the whole document into a stream and then read it a character at a time through

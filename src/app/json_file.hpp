@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -49,12 +50,22 @@ constexpr int kMaxJsonDepth = 1000;
 /// not a regular file (a pipe is opened without waiting for a writer), "file too large (more
 /// than 64 MiB)" for one over `kMaxJsonFileSize` (refused before it is read), "read error"
 /// for a read
-/// that fails part way, and "nesting too deep" for a document nested deeper than
-/// `kMaxJsonDepth`.
+/// that fails part way, "nesting too deep" for a document nested deeper than
+/// `kMaxJsonDepth`, and "not UTF-8 text" (`kNotUtf8`) for bytes that are not UTF-8.
 boost::property_tree::ptree readJsonFile(const std::string& path);
 
+/// Where `text` stops being UTF-8 as RFC 3629 defines it (no overlong forms, no surrogates,
+/// nothing above U+10FFFF, no sequence cut short), or `std::string::npos`: the one test
+/// of every reader of descriptions and config files. Boost's reader alone lets overlong
+/// forms, surrogates and code points above U+10FFFF through.
+std::size_t invalidUtf8(const std::string& text);
+
+/// The words every reader uses for text that `invalidUtf8` refuses: "not UTF-8 text".
+extern const char* const kNotUtf8;
+
 /// Reads the JSON document `document` as `readJsonFile` reads a file's content (the same
-/// depth limit), with `name` standing for the path in its errors.
+/// depth limit, and text that is not UTF-8 refused with `kNotUtf8` at the line of the first
+/// bad byte), with `name` standing for the path in its errors.
 boost::property_tree::ptree readJsonText(const std::string& document, const std::string& name);
 
 }  // namespace nb::detail

@@ -430,42 +430,6 @@ bool isSpace(char c) {
     fail("column " + std::to_string(column) + " (" + quote(raw) + "): " + message);
 }
 
-// Where `text` stops being UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
-// above U+10FFFF), or npos. A description holds text that its JSON form can hold too.
-std::size_t invalidUtf8(const std::string& text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (c < 0x80) {
-            length = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return i;
-        }
-        if (i + length > text.size())
-            return i;
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = byte(i + k);
-            if (k == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
-                return i;
-        }
-        i += length;
-    }
-    return std::string::npos;
-}
-
 std::vector<Token> tokenize(const std::string& line) {
     std::vector<Token> tokens;
     std::size_t i = 0;
@@ -507,9 +471,10 @@ std::vector<Token> tokenize(const std::string& line) {
             ++i;
         }
         token.raw = line.substr(start, i - start);
-        const std::size_t bad = invalidUtf8(token.raw);
+        // A description holds text that its JSON form can hold too.
+        const std::size_t bad = detail::invalidUtf8(token.raw);
         if (bad != std::string::npos)
-            failAt(start + bad + 1, token.raw, "not UTF-8 text");
+            failAt(start + bad + 1, token.raw, detail::kNotUtf8);
         tokens.push_back(std::move(token));
     }
     return tokens;
@@ -767,6 +732,20 @@ std::unique_ptr<NodeBase> buildPipelineFromFile(const std::string& path, NodeReg
     } catch (const std::invalid_argument& e) {
         fail(path + ": " + e.what());
     }
+}
+
+bool namesPipelineFile(const std::string& text) {
+    if (text.empty() || text.find('\0') != std::string::npos)
+        return false;
+    boost::system::error_code error;
+    const boost::filesystem::file_status status = boost::filesystem::status(text, error);
+    // A whole JSON document or a long line is too long for a name, whatever it ends in.
+    if (error == boost::system::errc::filename_too_long)
+        return false;
+    const std::string suffix = ".json";
+    const bool json = text.size() >= suffix.size() &&
+                      text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return json || (!error && boost::filesystem::is_regular_file(status));
 }
 
 }  // namespace nb

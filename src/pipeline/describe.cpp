@@ -168,14 +168,6 @@ private:
     std::map<const InputBase*, std::string> inputs_;
 };
 
-bool isAscii(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string describePipeline(const NodeBase& root) {
@@ -189,13 +181,8 @@ std::string describePipeline(const NodeBase& root) {
     std::string result = out.str();
     // The writer passes any byte above 0x7F on, and the reader refuses text that is not
     // UTF-8: a description must build again.
-    if (!isAscii(result)) {
-        try {
-            detail::readJsonText(result, "");
-        } catch (const pt::json_parser_error&) {
-            fail("the tree holds text that is not UTF-8, which a description cannot hold");
-        }
-    }
+    if (detail::invalidUtf8(result) != std::string::npos)
+        fail("the tree holds text that is not UTF-8, which a description cannot hold");
     return result;
 }
 

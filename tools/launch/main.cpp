@@ -223,17 +223,8 @@ void loadPlugins() {
         std::cerr << kProgram << ": warning: " << failure.message << std::endl;
 }
 
-bool isFile(const std::string& description) {
-    const auto ends = [&](const char* suffix) {
-        const std::size_t n = std::strlen(suffix);
-        return description.size() >= n &&
-               description.compare(description.size() - n, n, suffix) == 0;
-    };
-    return ends(".json") || nb::filesystem::isFile(description);
-}
-
 std::unique_ptr<nb::NodeBase> build(const std::string& description) {
-    if (isFile(description))
+    if (nb::namesPipelineFile(description))
         return nb::buildPipelineFromFile(description);
     return nb::buildPipeline(description);
 }
