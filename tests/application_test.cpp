@@ -195,6 +195,30 @@ TEST(ApplicationLifecycle, AFailedStepReleasesTheWaiters) {
     }
 }
 
+// After a start that failed, the child that had started is stopped again and a quit
+// takes the tree down.
+TEST(ApplicationLifecycle, AQuitAfterAFailedStartTakesTheTreeDown) {
+    CoutCapture out;
+    auto root = std::make_unique<NodeBase>();
+    root->addNode("a", std::make_unique<NodeBase>());
+    auto failing = std::make_unique<NodeBase>();
+    failing->setStartCallback([] { return false; });
+    root->addNode("b", std::move(failing));
+    Application app(0, nullptr, std::move(root));
+    testing::internal::CaptureStderr();
+    app.run();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app.state(), Application::Error);
+    EXPECT_EQ(app.rootNode()->node("a")->state(), NodeBase::Idle);
+    out.take();
+    app.quit();
+    EXPECT_EQ(out.take(),
+              lines({"error -> stopping", "stopping -> deinitializing",
+                     "deinitializing -> uninitialized", "uninitialized -> deinitializing"}));
+    EXPECT_EQ(app.state(), Application::Quit);
+    EXPECT_EQ(app.rootNode()->state(), NodeBase::Uninitialized);
+}
+
 TEST(ApplicationLifecycle, DestructorTakesARunningTreeDown) {
     std::vector<std::string> events;
     CoutCapture out;

@@ -166,6 +166,90 @@ TEST(Lifecycle, ChildAddedWhileIdleIsStartedByTheNextStart) {
     EXPECT_EQ(node.node("late")->state(), State::Running);
 }
 
+// A start that fails half-way undoes what it started, as a stop would, and leaves the
+// nodes on the way to the failure Starting, from where stop and deinit take the tree down.
+TEST(Lifecycle, AFailedStartStopsWhatItStartedAndTheTreeCanBeTakenDown) {
+    // root: a, b { b1, b2 (fails) }, c
+    std::vector<std::string> calls;  // before the tree, whose teardown still adds to it
+    nb::NodeBase root;
+    std::map<std::string, nb::NodeBase*> nodes;
+    const auto add = [&](nb::NodeBase& parent, const std::string& name) {
+        auto node = std::make_unique<nb::NodeBase>();
+        nodes[name] = node.get();
+        node->setStartCallback([&calls, name] {
+            calls.push_back("start " + name);
+            return true;
+        });
+        node->setStopCallback([&calls, name] { calls.push_back("stop " + name); });
+        parent.addNode(name, std::move(node));
+        return nodes[name];
+    };
+    add(root, "a");
+    nb::NodeBase* b = add(root, "b");
+    b->setStopCallback({});  // b stops its children by the walk
+    add(*b, "b1");
+    add(*b, "b2");
+    add(root, "c");
+    std::string duringStart;
+    nodes["b2"]->setStartCallback([&] {
+        // A start still under way is no failed one: it cannot be stopped meanwhile.
+        duringStart = message([&] { root.stop(); });
+        return false;
+    });
+    StateLog log(root);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(root.start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "failed to start node b2\nfailed to start node b\n");
+    EXPECT_EQ(duringStart, "stopping failed: state != Running");
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"start a", "start b", "start b1", "stop b1", "stop a"}));
+    const std::map<std::string, State> afterFailure = {{"a", State::Idle},
+                                                       {"b", State::Starting},
+                                                       {"b1", State::Idle},
+                                                       {"b2", State::Starting},
+                                                       {"c", State::Idle}};
+    for (const auto& [name, state] : afterFailure)
+        EXPECT_EQ(nodes[name]->state(), state) << name;
+    EXPECT_EQ(root.state(), State::Starting);
+
+    // Stopping walks down to the failed node without a stop callback: what its start did
+    // was undone, and what did not start has nothing to stop.
+    calls.clear();
+    log.states.clear();
+    root.stop();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(log.states, (States{State::Stopping, State::Idle}));
+    EXPECT_EQ(b->state(), State::Idle);
+    EXPECT_EQ(nodes["b2"]->state(), State::Idle);
+    root.deinit();
+    for (const auto& [name, node] : nodes)
+        EXPECT_EQ(node->state(), State::Uninitialized) << name;
+
+    // A node whose own start succeeded runs its stop callback when a child of its fails,
+    // once; deinit stops it first.
+    nb::NodeBase owner;
+    int stops = 0;
+    owner.setStopCallback([&] { ++stops; });
+    auto failing = std::make_unique<nb::NodeBase>();
+    failing->setStartCallback([] { return false; });
+    owner.addNode("child", std::move(failing));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(owner.start());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stops, 1);
+    owner.deinit();
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(owner.state(), State::Uninitialized);
+    EXPECT_EQ(owner.node("child")->state(), State::Uninitialized);
+
+    // Started anew once the failure is gone.
+    nodes["b2"]->setStartCallback([] { return true; });
+    EXPECT_TRUE(root.start());
+    for (const auto& [name, node] : nodes)
+        EXPECT_EQ(node->state(), State::Running) << name;
+}
+
 TEST(Lifecycle, CallbackExceptionPassesThroughInTransitionalState) {
     nb::NodeBase node;
     node.setStartCallback([]() -> bool { throw std::logic_error("camera gone"); });

@@ -2,7 +2,8 @@
 # The README's two-process pipeline, as a user runs it: the frame source and its publisher
 # in one nubelo-launch, the subscriber, the rotator and the reporter in another; over ipc
 # (the source binds) and over tcp loopback (the sink binds a port of ZeroMQ's choice, so
-# that parallel runs never collide). Every process is bounded by timeout.
+# that parallel runs never collide); and a port out of range, refused. Every process is
+# bounded by timeout.
 #
 #   net_launch_end_to_end.sh NUBELO_LAUNCH WORK_DIR
 set -u
@@ -55,4 +56,14 @@ run_pair ipc \
 run_pair tcp \
     "src=pipeline.FrameSource rate=50 ! pub=pipeline.FramePublisher endpoint=ENDPOINT bind=false" \
     "sub=pipeline.FrameSubscriber endpoint=tcp://127.0.0.1:* bind=true ! rot=pipeline.Rotator ! sink=pipeline.Reporter label=tcp interval=0.5"
+# A tcp port ZeroMQ would cut to 16 bits is refused at start, with the one line that names
+# the node and the endpoint, and the run ends with an error instead of running.
+for endpoint in tcp://127.0.0.1:99999 tcp://127.0.0.1:-1 tcp://127.0.0.1:131073; do
+    timeout 60 "$launch" "src=pipeline.FrameSource ! pub=pipeline.FramePublisher endpoint=$endpoint" \
+        --duration 1 >"$work/port.txt" 2>&1
+    rc=$?
+    [[ $rc == 1 ]] || fail "$endpoint: exit $rc, not 1"
+    grep -q "^pub: cannot bind $endpoint: the port must be a number from 1 to 65535" "$work/port.txt" ||
+        { fail "$endpoint: no line naming the node and the endpoint"; cat "$work/port.txt"; }
+done
 exit $failed

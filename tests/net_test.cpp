@@ -1,9 +1,12 @@
 // The bridge over ZeroMQ: codecs and the frame check, the nodes' settings and lifecycle,
 // and messages between processes over ipc and tcp loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +267,37 @@ TEST(NetFrame, EveryKindOfFaultIsFoundAndNamed) {
     EXPECT_THROW(net::frameHead("", std::string(300, 'x'), 1, 0, 0, 0), std::invalid_argument);
 }
 
+TEST(NetFrame, APeersBytesArePrintedEscapedAndCut) {
+    struct Case {
+        std::string bytes;
+        std::string printed;
+    };
+    const std::string longName(net::kMaxPrintedBytes + 50, 'n');
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"pipeline::Frame", "pipeline::Frame"},
+        {"float\nsub: rejected a frame", "float\\nsub: rejected a frame"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {std::string("zero\0byte", 9), "zero\\x00byte"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"del\x7f", "del\\x7f"},
+        {"\xc3\xa9\xff", "\\xc3\\xa9\\xff"},
+        // A backslash of the peer's own cannot pass for an escape.
+        {"back\\nslash", "back\\\\nslash"},
+        {longName, std::string(net::kMaxPrintedBytes, 'n') + "... (178 bytes)"},
+        // Cut by the bytes shown, not by what they become.
+        {std::string(200, '\n'),
+         [] {
+             std::string out;
+             for (std::size_t i = 0; i < net::kMaxPrintedBytes; ++i)
+                 out += "\\n";
+             return out + "... (200 bytes)";
+         }()},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(net::printable(c.bytes), c.printed) << c.printed;
+}
+
 // --- nodes: settings, registration, lifecycle -------------------------------------------
 
 // Collects what reaches an input of `T`, from the subscriber's thread.
@@ -297,7 +331,9 @@ TEST(NetNodes, StartFailsWithALineNamingTheNodeAndTheEndpoint) {
         const char* property;
         std::string value;
         std::string error;  // expected in the line after the node's name
+        bool connectOnly = false;
     };
+    const std::string port = ": the port must be a number from 1 to 65535, not ";
     const std::vector<Case> cases = {
         {"endpoint", "", "no endpoint set"},
         {"endpoint", "nonsense", "nonsense"},
@@ -308,9 +344,20 @@ TEST(NetNodes, StartFailsWithALineNamingTheNodeAndTheEndpoint) {
         {"linger", "-1", "linger must be from 0 to 60000 milliseconds, not -1"},
         {"linger", "60001", "not 60001"},
         {"topic", std::string("a\0b", 3), "zero byte"},
+        // Ports ZeroMQ would cut to 16 bits, or read up to the first non-digit.
+        {"endpoint", "tcp://127.0.0.1:99999", "tcp://127.0.0.1:99999" + port + "\"99999\""},
+        {"endpoint", "tcp://127.0.0.1:-1", "tcp://127.0.0.1:-1" + port + "\"-1\""},
+        {"endpoint", "tcp://127.0.0.1:131073", "tcp://127.0.0.1:131073" + port + "\"131073\""},
+        {"endpoint", "tcp://127.0.0.1:0", port + "\"0\""},
+        {"endpoint", "tcp://127.0.0.1:5555x", port + "\"5555x\""},
+        {"endpoint", "tcp://[::1]:70000", port + "\"70000\""},
+        {"endpoint", "tcp://127.0.0.1:*", "a port of * is for binding only", true},
+        {"endpoint", "tcp://127.0.0.1:0;127.0.0.1:99999", port + "\"99999\"", true},
     };
     for (bool bind : {true, false}) {
         for (const Case& c : cases) {
+            if (c.connectOnly && bind)
+                continue;
             net::Publisher<int> publisher;
             net::Subscriber<int> subscriber;
             publisher.setName("pub");
@@ -494,6 +541,78 @@ TEST(NetNodes, StopsPromptlyWithoutAPeer) {
     set(*running, "endpoint", "ipc://" + dir / "gone");
     ASSERT_TRUE(running->start());
     running.reset();
+}
+
+// A tcp endpoint on the loopback whose port nothing holds now: the kernel's pick for a
+// plain socket, closed again at once.
+std::string freeTcpEndpoint() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    close(fd);
+    return "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+TEST(NetNodes, ABoundSocketStartedAgainRightAfterItsStopBindsItsPort) {
+    test::Watchdog watchdog("restarts on one port");
+    net::Publisher<int> publisher;
+    net::Subscriber<int> subscriber;
+    set(subscriber, "bind", "true");
+    for (nb::NodeBase* node :
+         {static_cast<nb::NodeBase*>(&publisher), static_cast<nb::NodeBase*>(&subscriber)}) {
+        set(*node, "endpoint", freeTcpEndpoint());
+        for (int round = 0; round < 200; ++round) {
+            ASSERT_TRUE(node->start())
+                << (node == &publisher ? "publisher" : "subscriber") << ", round " << round;
+            node->stop();
+        }
+    }
+}
+
+// A start that fails half-way stops again the sibling that had started, which lets go of
+// its port; the tree then stops, deinitialises and starts anew.
+TEST(NetNodes, AFailedStartStopsTheSiblingsThatStartedAndCanBeUndone) {
+    test::Watchdog watchdog("a failed start");
+    const std::string endpoint = freeTcpEndpoint();
+    nb::NodeBase root;
+    auto a = std::make_unique<net::Publisher<int>>();
+    auto b = std::make_unique<net::Publisher<int>>();
+    net::Publisher<int>& first = *a;
+    net::Publisher<int>& failing = *b;
+    set(first, "endpoint", endpoint);
+    set(failing, "endpoint", "nonsense");
+    root.addNode("a", std::move(a));
+    root.addNode("b", std::move(b));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(root.start());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("failed to start node b"), std::string::npos) << err;
+    EXPECT_EQ(first.state(), nb::NodeBase::Idle);
+    EXPECT_EQ(first.boundEndpoint(), "");
+    EXPECT_EQ(failing.state(), nb::NodeBase::Starting);
+    EXPECT_EQ(root.state(), nb::NodeBase::Starting);
+    net::Publisher<int> other;
+    set(other, "endpoint", endpoint);
+    EXPECT_TRUE(other.start()) << "the port is still held";
+    other.stop();
+
+    root.stop();
+    EXPECT_EQ(root.state(), nb::NodeBase::Idle);
+    EXPECT_EQ(failing.state(), nb::NodeBase::Idle);
+    root.deinit();
+    for (const nb::NodeBase* node :
+         {static_cast<const nb::NodeBase*>(&root), static_cast<const nb::NodeBase*>(&first),
+          static_cast<const nb::NodeBase*>(&failing)}) {
+        EXPECT_EQ(node->state(), nb::NodeBase::Uninitialized);
+    }
+    set(failing, "endpoint", freeTcpEndpoint());
+    ASSERT_TRUE(root.start());
+    EXPECT_EQ(first.boundEndpoint(), endpoint);
+    root.deinit();
 }
 
 // --- between processes ------------------------------------------------------------------
@@ -843,6 +962,93 @@ TEST(NetFrame, MalformedFramesFromARawSocketAreCountedAndLoggedSparingly) {
     EXPECT_LE(lines, seconds.count() + 1) << err;
     EXPECT_EQ(err.rfind("sub: rejected a frame (", 0), 0u) << err;
     subscriber.stop();
+}
+
+// A subscriber of int fed by a raw ZeroMQ socket of the test's own, frame by frame.
+struct RawFeed {
+    explicit RawFeed(const std::string& endpoint) {
+        raw.set(zmq::sockopt::linger, 0);
+        raw.bind(endpoint);
+        subscriber.setName("sub");
+        set(subscriber, "endpoint", endpoint);
+        started = subscriber.start();
+        // Good frames until the subscription has arrived.
+        started = started && waitUntil([&] {
+                      good();
+                      return got.count() > 0;
+                  });
+    }
+    ~RawFeed() { subscriber.stop(); }
+
+    void send(const std::vector<std::string>& parts) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            raw.send(zmq::buffer(parts[i]),
+                     i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+    }
+    // Sends a good frame of run 7 under the next sequence number, which is also its value.
+    std::int32_t good() {
+        const auto n = static_cast<std::int32_t>(sequence++);
+        send(frame("int", encoded(n), 1, ~0ull, {}, std::uint64_t(n)));
+        return n;
+    }
+    // Waits until `value` has reached the output.
+    bool arrived(std::int32_t value) {
+        return waitUntil([&] {
+            std::lock_guard<std::mutex> lock(got.mutex);
+            return !got.values.empty() && got.values.back() == value;
+        });
+    }
+
+    zmq::context_t context;
+    zmq::socket_t raw{context, zmq::socket_type::pub};
+    net::Subscriber<int> subscriber;
+    Collector<int> got;
+    nb::Connection joint{subscriber.output("out"), &got.input};
+    std::uint64_t sequence = 0;
+    bool started = false;
+};
+
+TEST(NetFrame, APeersTypeNameCannotSplitTheReportLineOrForgeOne) {
+    test::Watchdog watchdog("a type name with a line end");
+    test::TempDir dir;
+    RawFeed feed("ipc://" + dir / "raw");
+    ASSERT_TRUE(feed.started);
+    testing::internal::CaptureStderr();
+    feed.send(frame("float\nsub: rejected nothing\x1b[2J", encoded(std::int32_t{1})));
+    const bool through = feed.arrived(feed.good());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(through) << err;
+    EXPECT_EQ(feed.subscriber.rejected(), 1u);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("(another type: float\\nsub: rejected nothing\\x1b[2J, not int)"),
+              std::string::npos)
+        << err;
+}
+
+// A frame of a good run that the subscriber refuses counts as rejected, and not again as
+// a gap in the run's sequence numbers; a gap before it still counts as dropped.
+TEST(NetFrame, ARejectedFrameOfAGoodRunIsNotAlsoCountedAsDropped) {
+    test::Watchdog watchdog("rejected frames of a good run");
+    test::TempDir dir;
+    RawFeed feed("ipc://" + dir / "raw");
+    ASSERT_TRUE(feed.started);
+    const std::uint64_t first = feed.sequence;
+    const std::vector<std::vector<std::string>> refused = {
+        frame("int", encoded(std::int32_t{1}), 2, ~0ull, {}, first),        // another version
+        frame("float", encoded(std::int32_t{1}), 1, ~0ull, {}, first + 1),  // another type
+        frame("int", "ab", 1, ~0ull, {}, first + 2),                        // cut short
+        frame("int", encoded(std::int32_t{1}), 1, 9, {}, first + 4),        // after a gap
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& parts : refused)
+        feed.send(parts);
+    feed.sequence = first + 5;
+    const bool through = feed.arrived(feed.good());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(through) << err;
+    EXPECT_EQ(feed.subscriber.rejected(), refused.size());
+    EXPECT_EQ(feed.subscriber.dropped(), 1u);  // first + 3, never sent
 }
 
 TEST(NetFrame, APartAboveMaxSizeIsNeverHeldAndLaterFramesStillArrive) {

@@ -304,11 +304,22 @@ using EncodeFunction = void (*)(const MessageBase& msg, Encoder& out);
 /// The untyped decode step a subscriber hands to `checkFrame`.
 using DecodeFunction = std::shared_ptr<MessageBase> (*)(Decoder& in);
 
+/// The most bytes of a peer's text that `printable` shows.
+inline constexpr std::size_t kMaxPrintedBytes = 128;
+
+/// `bytes` that came from a peer, made fit for one line of a log: each byte outside
+/// printable ASCII (a control character, DEL or a byte above 0x7f) becomes `\n`, `\r`,
+/// `\t` or `\xHH`, a backslash becomes `\\`, and of more than `kMaxPrintedBytes` bytes
+/// only the first are shown, followed by "... (N bytes)". A peer's bytes so printed can
+/// neither end the line nor pass for a line of their own.
+NB_API std::string printable(const std::string& bytes);
+
 /// Checks a received multipart frame of `count` parts (`parts`) against the message type
 /// `typeName` and codec version `codecVersion`, and decodes its payload with `decode`.
 /// Returns the fault, with `header` filled in as far as it was read, `message` the decoded
-/// message for a good frame, and `detail` a short explanation for a bad one. Never throws
-/// for any bytes; what the subscriber runs on every frame.
+/// message for a good frame, and `detail` a short explanation for a bad one, in which
+/// whatever it quotes of the frame (a type name, a codec's message) went through
+/// `printable`. Never throws for any bytes; what the subscriber runs on every frame.
 NB_API FrameFault checkFrame(const Decoder::Piece* parts, std::size_t count,
                              const std::string& typeName, std::uint32_t codecVersion,
                              DecodeFunction decode, FrameHeader& header,
@@ -343,7 +354,10 @@ std::shared_ptr<MessageBase> decodeMessage(Decoder& in) {
 /// (the codec threw). They start from 0 at every `start`.
 ///
 /// The socket opens at `start`, which fails with one line on standard error naming the
-/// node and the endpoint when ZeroMQ refuses the endpoint, and closes at `stop`. Sending
+/// node and the endpoint when ZeroMQ refuses the endpoint or a tcp port is not a number
+/// from 1 to 65535 (or `*` when binding), and closes at `stop`, which returns once ZeroMQ
+/// has closed a bound socket's listener (within the linger and 2 s more), so that a start
+/// right after it binds the same endpoint again. Sending
 /// never waits: ZeroMQ queues the message for each subscriber, and one that finds a
 /// subscriber's queue full at the high-water mark is lost for that subscriber (the
 /// subscriber counts the gap). Several threads may send into the input at once; they take
@@ -414,7 +428,10 @@ public:
 /// publisher sent that never arrived, counted from gaps in its sequence numbers: lost at
 /// a high-water mark on either side) and "rejected" (frames of another type or codec
 /// version, truncated, oversized or garbage). They start from 0 at every `start`. Each
-/// rejected frame is counted; at most one line a second goes to standard error about them.
+/// rejected frame is counted, once: one that carries a sequence number of a run being
+/// received takes its place in that run and counts as no gap. At most one line a second goes to
+/// standard error about them, with what it quotes of the frame made `printable`. The tcp port and
+/// the stop of a bound socket are as for the publisher.
 ///
 /// A connecting subscriber starts even when nothing listens at the endpoint yet: ZeroMQ
 /// connects, and reconnects after the publisher restarts, by itself. Messages published

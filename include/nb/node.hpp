@@ -35,7 +35,7 @@ public:
         Uninitialized = 0,
         Initializing = 1,  ///< while `init` runs, and after an `init` that failed
         Idle = 2,
-        Starting = 3,  ///< while `start` runs, and after a `start` that failed
+        Starting = 3,  ///< while `start` runs, and after a `start` that failed, until `stop`
         Running = 4,
         Stopping = 5,
         Deinitializing = 6,
@@ -178,6 +178,14 @@ public:
     /// name order); a stop or deinit callback replaces the walk. A call in a state the
     /// step cannot leave from throws `std::runtime_error` and changes nothing.
     ///
+    /// A start that fails (returns false) undoes what it started before it returns: each
+    /// node on the way to the failing one whose own start callback succeeded runs its
+    /// stop callback or, without one, stops the children this start brought to Running.
+    /// These nodes and the failing one stay Starting; `stop` leads them to Idle through
+    /// Stopping, walking their children without running their stop callbacks (what their
+    /// start did is undone already), and `deinit` stops them first. A start that throws
+    /// undoes nothing; `stop` then takes down what runs.
+    ///
     /// The walk keeps no recursion and no iterator across a callback or slot: after each
     /// child it goes on with the child whose key follows that child's, so children that
     /// callbacks or slots add or remove meanwhile are taken as the map holds them then. A
@@ -190,9 +198,10 @@ public:
     /// Starts this node and its subtree, initialising first when Uninitialized.
     bool start();
     /// Stops this node and, unless a stop callback is set, its subtree. Nothing when Idle.
+    /// Also stops a node that a failed start left Starting (see above).
     void stop();
     /// Deinitialises this node and, unless a deinit callback is set, its subtree; stops
-    /// first when Running. Nothing when Uninitialized.
+    /// first when Running or left Starting by a failed start. Nothing when Uninitialized.
     void deinit();
     /// The current state.
     State state() const { return state_; }

@@ -154,7 +154,10 @@ auto lookUpPath(const NodeBase* self, const std::string& name, MapOf&& mapOf) {
 // Marks a lifecycle call under way on a node; the node's destructor sets `gone`, so that
 // a call whose callback or slot destroyed the node stops touching it.
 struct NodeBase::LifeGuard {
-    explicit LifeGuard(NodeBase& n) : node(&n), next(n.lifeGuards_) { n.lifeGuards_ = this; }
+    explicit LifeGuard(NodeBase& n, bool forStart = false)
+        : node(&n), next(n.lifeGuards_), starting(forStart) {
+        n.lifeGuards_ = this;
+    }
     LifeGuard(const LifeGuard&) = delete;
     LifeGuard& operator=(const LifeGuard&) = delete;
     ~LifeGuard() {
@@ -168,6 +171,7 @@ struct NodeBase::LifeGuard {
 
     NodeBase* node;
     LifeGuard* next;
+    const bool starting;  // a start is under way on the node
     bool gone = false;
 };
 
@@ -429,18 +433,54 @@ sigslot::connection NodeBase::onMethodRemoved(const ChildSlot& fn) {
 struct NodeBase::Walk {
     enum Outcome { descend, finish, succeeded, failed, gone };
 
-    struct Frame {
-        explicit Frame(NodeBase& n) : guard(n) {}
-        LifeGuard guard;
-        std::string child;  // key of the child being walked
-        bool begun = false;
-    };
-
     // Calls a callback through a copy: the callback may replace itself or destroy the node.
     template <typename Fn>
     static auto call(const Fn& fn) {
         Fn copy = fn;
         return copy();
+    }
+
+    struct Frame {
+        Frame(NodeBase& n, bool starting) : guard(n, starting) {}
+        LifeGuard guard;
+        std::string child;  // key of the child being walked
+        bool begun = false;
+        // For a start: whether the node's own part succeeded, and the children this start
+        // brought to Running, by key, to be stopped again should a later child fail.
+        bool ownStarted = false;
+        std::vector<std::pair<std::string, const NodeBase*>> started;
+    };
+
+    // Left Starting by a start that failed (or threw), not by one still under way, such as
+    // one whose callback destroys the node.
+    static bool startFailed(const NodeBase& n) {
+        if (n.state_ != Starting)
+            return false;
+        for (const LifeGuard* g = n.lifeGuards_; g != nullptr; g = g->next) {
+            if (g->starting)
+                return false;
+        }
+        return true;
+    }
+
+    // A child of the frame's node failed to start: undoes what this start did there, as a
+    // stop would, but leaves the node Starting. Its stop callback, if set, runs in place
+    // of stopping the children it started.
+    static void undoStart(Frame& frame) {
+        NodeBase& n = *frame.guard.node;
+        if (!frame.ownStarted)
+            return;
+        if (n.stopCallback_) {
+            call(n.stopCallback_);
+            return;
+        }
+        for (const auto& [key, child] : frame.started) {
+            if (frame.guard.gone)
+                return;
+            auto it = n.nodes_.find(key);
+            if (it != n.nodes_.end() && it->second.get() == child && child->state_ == Running)
+                it->second->stop();
+        }
     }
 
     static Outcome enterInit(NodeBase& n, const LifeGuard& g) {
@@ -490,6 +530,12 @@ struct NodeBase::Walk {
     static Outcome enterStop(NodeBase& n, const LifeGuard& g) {
         if (n.state_ == Idle)
             return succeeded;
+        if (startFailed(n)) {
+            // What the failed start began was undone then, stop callback and all: only the
+            // states are left to walk down.
+            n.setState(Stopping);
+            return g.gone ? gone : descend;
+        }
         if (n.state_ != Running)
             throw std::runtime_error("stopping failed: state != Running");
         n.setState(Stopping);
@@ -505,7 +551,7 @@ struct NodeBase::Walk {
     static Outcome enterDeinit(NodeBase& n, const LifeGuard& g) {
         if (n.state_ == Uninitialized)
             return succeeded;
-        if (n.state_ == Running) {
+        if (n.state_ == Running || startFailed(n)) {
             n.stop();
             if (g.gone)
                 return gone;
@@ -527,9 +573,11 @@ struct NodeBase::Walk {
     // it fails (null where a step cannot fail). True when `top` completed the step.
     static bool run(NodeBase& top, Outcome (*enter)(NodeBase&, const LifeGuard&), State done,
                     const char* failure) {
+        const bool starting = enter == enterStart;
         std::deque<Frame> frames;  // a deque: the guards must not move
-        frames.emplace_back(top);
+        frames.emplace_back(top, starting);
         Outcome outcome = enter(top, frames.back().guard);
+        frames.back().ownStarted = outcome == descend;
         for (;;) {
             if (outcome == descend) {
                 Frame& frame = frames.back();
@@ -541,26 +589,39 @@ struct NodeBase::Walk {
                     frame.child = it->first;
                     frame.begun = true;
                     NodeBase& child = *it->second;
-                    frames.emplace_back(child);
+                    frames.emplace_back(child, starting);
                     outcome = enter(child, frames.back().guard);
+                    frames.back().ownStarted = outcome == descend;
                     continue;
                 }
                 outcome = finish;
             }
+            bool brought = false;  // to the state `done` by this walk
             if (outcome == finish) {
                 frames.back().guard.node->setState(done);
                 outcome = succeeded;
+                brought = !frames.back().guard.gone;
             }
             // The top frame is done: report to its parent.
+            const NodeBase* const node = frames.back().guard.node;
             frames.pop_back();
             if (frames.empty())
                 return outcome == succeeded;
-            const Frame& parent = frames.back();
+            Frame& parent = frames.back();
             if (parent.guard.gone) {
                 outcome = gone;
             } else if (outcome == failed) {
                 std::cerr << failure << parent.child << std::endl;
+                // Nothing this start began may keep running: a started sibling would hold
+                // on to what it opened (a publisher to its port) until the tree is gone.
+                if (starting) {
+                    undoStart(parent);
+                    if (parent.guard.gone)
+                        outcome = gone;
+                }
             } else {
+                if (starting && brought)
+                    parent.started.emplace_back(parent.child, node);
                 outcome = descend;  // a child that succeeded or went away
             }
         }

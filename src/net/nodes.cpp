@@ -1,5 +1,6 @@
 // The publisher and subscriber nodes over ZeroMQ sockets, and the process's context.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -138,10 +139,47 @@ struct SettingProperties {
     }
 };
 
+// What is wrong with the port of a tcp endpoint, or "" when nothing is: ZeroMQ binds a
+// port number outside 1 to 65535 cut to 16 bits (99999 binds 34463), and reads no more of
+// it than its leading digits. `*`, any port, is for binding.
+std::string portFault(const Settings& settings) {
+    const std::string scheme = "tcp://";
+    if (settings.endpoint.compare(0, scheme.size(), scheme) != 0)
+        return std::string();
+    std::string address = settings.endpoint.substr(scheme.size());
+    // A connecting endpoint may name the local address first: "tcp://SOURCE;PEER".
+    if (!settings.bind && address.find(';') != std::string::npos)
+        address.erase(0, address.rfind(';') + 1);
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos)
+        return std::string();  // ZeroMQ names what is missing
+    const std::string port = address.substr(colon + 1);
+    if (port == "*")
+        return settings.bind ? std::string() : "a port of * is for binding only";
+    long value = 0;
+    bool digits = !port.empty();
+    for (char c : port) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+        value = std::min(value * 10 + (c - '0'), 65536L);
+    }
+    if (!digits || value < 1 || value > 65535)
+        return "the port must be a number from 1 to 65535, not \"" + port + "\"";
+    return std::string();
+}
+
 // Binds or connects `socket`; the endpoint ZeroMQ reports, or an error line naming the
 // node and the endpoint in `error`.
 bool open(zmq::socket_t& socket, const Settings& settings, const std::string& node,
           std::string& bound, std::string& error) {
+    const std::string fault = portFault(settings);
+    if (!fault.empty()) {
+        error = node + ": cannot " + (settings.bind ? "bind " : "connect to ") + settings.endpoint +
+                ": " + fault;
+        return false;
+    }
     try {
         socket.set(zmq::sockopt::linger, settings.linger);
         if (settings.bind)
@@ -161,6 +199,97 @@ bool open(zmq::socket_t& socket, const Settings& settings, const std::string& no
         return false;
     }
 }
+
+// A fresh inproc endpoint for a socket monitor.
+std::string monitorEndpoint() {
+    static std::atomic<std::uint64_t> monitors{0};
+    return "inproc://nb-net-monitor-" + std::to_string(++monitors);
+}
+
+// Waits for ZeroMQ to close a bound socket's listener. ZeroMQ closes it on a thread of its
+// own after zmq_close (or zmq_unbind) has returned; until it has, a tcp port stays taken
+// and a start right after a stop fails to bind it (an ipc listener, closing late, would
+// remove the path of the socket bound after it). The monitor tells when the listener is
+// closed. A monitor must end while its socket is open: ZeroMQ blocks its own thread
+// sending an event to a monitor whose reader has gone.
+class CloseWatch {
+public:
+    // ZeroMQ closes a listener without waiting for the linger; this is the margin for a
+    // busy machine, and the wait never ends later than this beyond the linger.
+    static constexpr int kSlackMs = 2000;
+
+    // Watches `socket`, before it binds the endpoint of `settings`; nothing to watch for
+    // a connecting socket or an endpoint without a listener of its own (inproc). A line on
+    // standard error, and no wait at the close, when ZeroMQ cannot watch.
+    void watch(zmq::socket_t& socket, const Settings& settings, const std::string& node) {
+        const auto has = [&](const char* scheme) {
+            return settings.endpoint.rfind(scheme, 0) == 0;
+        };
+        if (!settings.bind || !(has("tcp://") || has("ipc://")))
+            return;
+        const std::string endpoint = monitorEndpoint();
+        try {
+            if (zmq_socket_monitor(socket.handle(), endpoint.c_str(), ZMQ_EVENT_CLOSED) != 0)
+                throw zmq::error_t();
+            monitor_ = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
+            monitor_->set(zmq::sockopt::linger, 0);
+            monitor_->connect(endpoint);
+        } catch (const zmq::error_t& e) {
+            std::cerr << node << ": cannot watch the socket close: " << e.what() << std::endl;
+            forget(socket);
+        }
+    }
+
+    // Ends the watch of `socket`, which stays open.
+    void forget(zmq::socket_t& socket) {
+        zmq_socket_monitor(socket.handle(), nullptr, 0);
+        monitor_.reset();
+    }
+
+    // Closes `socket`, once the listener of `bound` (the endpoint ZeroMQ reported) is
+    // closed when the socket is watched: at most `lingerMs` and the slack later. Nothing
+    // for a null socket.
+    void close(std::unique_ptr<zmq::socket_t>& socket, const std::string& bound, int lingerMs) {
+        if (socket == nullptr)
+            return;
+        if (monitor_ != nullptr) {
+            if (zmq_unbind(socket->handle(), bound.c_str()) == 0)
+                awaitClosed(lingerMs);
+            forget(*socket);
+        }
+        socket.reset();
+    }
+
+private:
+    void awaitClosed(int lingerMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMs + kSlackMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            zmq_pollitem_t item{monitor_->handle(), 0, ZMQ_POLLIN, 0};
+            const int ready = zmq_poll(&item, 1, static_cast<long>(left.count()));
+            if (ready < 0 && zmq_errno() == EINTR)
+                continue;
+            if (ready <= 0)
+                return;
+            zmq::message_t event;
+            if (!monitor_->recv(event, zmq::recv_flags::dontwait))
+                continue;
+            std::uint16_t id = 0;
+            if (event.size() >= sizeof id)
+                std::memcpy(&id, event.data(), sizeof id);
+            while (event.more() && monitor_->recv(event, zmq::recv_flags::dontwait)) {
+            }
+            if (id == ZMQ_EVENT_CLOSED)
+                return;
+        }
+    }
+
+    std::unique_ptr<zmq::socket_t> monitor_;
+};
 
 // What keeps a lent block alive while ZeroMQ holds it. ZeroMQ frees it on its own I/O
 // thread; the flag, set once the holder is complete and read before it goes, makes that
@@ -298,17 +427,22 @@ public:
             return false;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        socket_.reset();
+        watch_.close(socket_, bound_, linger_);
         received = sent = dropped = rejected = 0;
         auto socket = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pub);
         socket->set(zmq::sockopt::sndhwm, settings.hwm);
+        CloseWatch watch;
+        watch.watch(*socket, settings, node);
         std::string error;
         if (!open(*socket, settings, node, bound_, error)) {
             socket->set(zmq::sockopt::linger, 0);
+            watch.forget(*socket);
             std::cerr << error << std::endl;
             return false;
         }
         node_ = node;
+        linger_ = settings.linger;
+        watch_ = std::move(watch);
         head_ = headPrefix(settings.topic, typeName, codecVersion_, newRun());
         sequence_ = 0;
         socket_ = std::move(socket);
@@ -317,13 +451,20 @@ public:
 
     void stop() {
         std::unique_ptr<zmq::socket_t> socket;
+        CloseWatch watch;
+        std::string bound;
+        int linger = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             socket = std::move(socket_);
+            watch = std::move(watch_);
+            bound = std::move(bound_);
             bound_.clear();
+            linger = linger_;
         }
-        // Closed outside the lock: senders meanwhile find no socket and drop.
-        socket.reset();
+        // Closed outside the lock: senders meanwhile find no socket and drop. A bound
+        // socket's port is free again once this returns.
+        watch.close(socket, bound, linger);
     }
 
     void publish(const std::shared_ptr<MessageBase>& msg) {
@@ -447,6 +588,8 @@ private:
     const EncodeFunction encode_;
     std::mutex mutex_;  // the socket and everything below
     std::unique_ptr<zmq::socket_t> socket_;
+    CloseWatch watch_;  // the socket's, while it is bound
+    int linger_ = 0;
     std::string node_;
     std::string bound_;
     std::string head_;  // up to the sequence number, the same for every message of a run
@@ -566,10 +709,13 @@ private:
             opened.set_value(node_ + ": cannot make a socket: " + e.what());
             return;
         }
+        CloseWatch watch;
+        watch.watch(*socket, settings, node_);
         std::string bound;
         std::string error;
         if (!open(*socket, settings, node_, bound, error)) {
             socket->set(zmq::sockopt::linger, 0);
+            watch.forget(*socket);
             opened.set_value(error);
             return;
         }
@@ -582,17 +728,15 @@ private:
         // is made anew. A connection that broke otherwise is made anew the same way.
         std::unique_ptr<zmq::socket_t> monitor;
         if (!settings.bind) {
-            static std::atomic<std::uint64_t> monitors{0};
-            const std::string monitorEndpoint =
-                "inproc://nb-net-monitor-" + std::to_string(++monitors);
+            const std::string endpoint = monitorEndpoint();
             try {
-                if (zmq_socket_monitor(socket->handle(), monitorEndpoint.c_str(),
+                if (zmq_socket_monitor(socket->handle(), endpoint.c_str(),
                                        ZMQ_EVENT_DISCONNECTED) != 0) {
                     throw zmq::error_t();
                 }
                 monitor = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
                 monitor->set(zmq::sockopt::linger, 0);
-                monitor->connect(monitorEndpoint);
+                monitor->connect(endpoint);
             } catch (const zmq::error_t& e) {
                 // Without it the bridge works; only a connection ZeroMQ gave up stays gone.
                 std::cerr << node_ << ": cannot watch the connection: " << e.what() << std::endl;
@@ -603,6 +747,8 @@ private:
         receive(*socket, *stopped, monitor.get(), settings.endpoint);
         if (monitor != nullptr)
             zmq_socket_monitor(socket->handle(), nullptr, 0);
+        // The stop that waits for this thread returns with the port free again.
+        watch.close(socket, bound, settings.linger);
     }
 
     // Makes the connection to `endpoint` anew after the monitor told of its end.
@@ -710,6 +856,8 @@ private:
                 const std::uint64_t total = rejected.fetch_add(1, std::memory_order_relaxed) + 1;
                 log_.report(node_ + ": rejected a frame (" + toText(fault) + ": " + detail_ +
                             "); " + std::to_string(total) + " rejected since start");
+                if (fault != FrameFault::Garbage)
+                    passOver(header_.run, header_.sequence);
                 return;
             }
             run = header_.run;
@@ -725,6 +873,17 @@ private:
             log_.report(node_ + ": output: unknown exception");
         }
         sent.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // A rejected frame with a head of ours: in a run already seen, it takes its place in
+    // the sequence, so that it counts as rejected and not again as a gap. It starts no
+    // run, and one from the past moves nothing back.
+    void passOver(std::uint64_t run, std::uint64_t sequence) {
+        auto found = last_ != runs_.end() && last_->first == run ? last_ : runs_.find(run);
+        if (found == runs_.end() || sequence < found->second)
+            return;
+        dropped.fetch_add(sequence - found->second, std::memory_order_relaxed);
+        found->second = sequence + 1;
     }
 
     void countGap(std::uint64_t run, std::uint64_t sequence) {

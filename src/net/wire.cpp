@@ -200,6 +200,41 @@ bool quickCheck(const Decoder::Piece* parts, std::size_t count, const std::strin
 
 }  // namespace detail
 
+std::string printable(const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    const std::size_t shown = std::min(bytes.size(), kMaxPrintedBytes);
+    std::string out;
+    out.reserve(shown + 24);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    out.push_back(static_cast<char>(c));
+                } else {
+                    out += "\\x";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xf]);
+                }
+        }
+    }
+    if (shown < bytes.size())
+        out += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return out;
+}
+
 std::string frameHead(const std::string& topic, const std::string& typeName,
                       std::uint32_t codecVersion, std::uint64_t run, std::uint64_t sequence,
                       std::uint64_t payloadSize) {
@@ -254,7 +289,7 @@ FrameFault checkFrame(const Decoder::Piece* parts, std::size_t count, const std:
     header.payloadSize = detail::getLittle(first + at + 20, 8);
     at += detail::kHeadTailSize;
     if (header.typeName != typeName) {
-        detail = header.typeName + ", not " + typeName;
+        detail = printable(header.typeName) + ", not " + typeName;
         return FrameFault::OtherType;
     }
     if (header.codecVersion != codecVersion) {
@@ -287,7 +322,8 @@ FrameFault checkFrame(const Decoder::Piece* parts, std::size_t count, const std:
         in.finish();
     } catch (const DecodeError& e) {
         message.reset();
-        detail = e.what();
+        // A codec's message may quote the peer's bytes.
+        detail = printable(e.what());
         const std::string what = e.what();
         if (what.rfind("truncated", 0) == 0)
             return FrameFault::Truncated;
@@ -296,7 +332,7 @@ FrameFault checkFrame(const Decoder::Piece* parts, std::size_t count, const std:
         return FrameFault::BadPayload;
     } catch (const std::exception& e) {
         message.reset();
-        detail = e.what();
+        detail = printable(e.what());
         return FrameFault::BadPayload;
     }
     return FrameFault::None;
