@@ -24,3 +24,15 @@ function(expect_run status pattern)
     set(out "${out}" PARENT_SCOPE)
     set(err "${err}" PARENT_SCOPE)
 endfunction()
+
+# Runs PROGRAM with ARGN and standard output on a full device: one line naming the failure on
+# standard error, and status 1.
+function(expect_full_stdout)
+    execute_process(COMMAND ${run_env} "${PROGRAM}" ${ARGN} RESULT_VARIABLE rc
+                    OUTPUT_FILE /dev/full ERROR_VARIABLE err TIMEOUT 60)
+    get_filename_component(name "${PROGRAM}" NAME)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES
+       "(^|\n)${name}: cannot write to standard output: No space left on device\n")
+        message(FATAL_ERROR "${ARGN} on /dev/full: exit ${rc}\n${err}")
+    endif()
+endfunction()

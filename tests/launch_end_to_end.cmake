@@ -106,12 +106,7 @@ set(closed_pipe "${PYTHON}" -c
     "import os, subprocess, sys\nr, w = os.pipe()\nos.close(r)\nsys.exit(subprocess.call(sys.argv[1:], stdout=w))")
 foreach(args "${line};--dot;-" "${line};--print-tree" "--list" "--describe;pipeline.Rotator"
              "--version" "${DESCRIPTION};--duration;0.5;--dot;-")
-    execute_process(COMMAND "${PROGRAM}" ${args} RESULT_VARIABLE rc OUTPUT_FILE /dev/full
-                    ERROR_VARIABLE err TIMEOUT 60)
-    if(NOT rc EQUAL 1 OR NOT err MATCHES
-       "(^|\n)nubelo-launch: cannot write to standard output: No space left on device\n")
-        message(FATAL_ERROR "${args} on /dev/full: exit ${rc}\n${err}")
-    endif()
+    expect_full_stdout(${args})
     execute_process(COMMAND ${closed_pipe} "${PROGRAM}" ${args} RESULT_VARIABLE rc
                     ERROR_VARIABLE err TIMEOUT 60)
     if(NOT rc EQUAL 1 OR NOT err MATCHES

@@ -34,12 +34,7 @@ if(NOT err STREQUAL "")
 endif()
 expect_run(0 "^nubelo-pipeline ${VERSION}\n$" --version)
 foreach(args "--version" "--config;${config};--print-tree")
-    execute_process(COMMAND "${PROGRAM}" ${args} RESULT_VARIABLE rc OUTPUT_FILE /dev/full
-                    ERROR_VARIABLE err TIMEOUT 60)
-    if(NOT rc EQUAL 1 OR NOT err MATCHES
-       "(^|\n)nubelo-pipeline: cannot write to standard output: No space left on device\n")
-        message(FATAL_ERROR "${args} on /dev/full: exit ${rc}\n${err}")
-    endif()
+    expect_full_stdout(${args})
 endforeach()
 
 expect_run(2 "command line: unrecognised option '--bogus'" --config "${config}" --bogus 1)
