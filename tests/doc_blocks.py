@@ -31,7 +31,9 @@ Every block runs in a fresh directory of its own that holds `examples` (the sour
 tree's) and `build/release` (the build under test), so that paths written from a clone's
 root resolve; the commands of one block share it. Programs come from the build installed
 into a scratch prefix: its bin/ first on PATH, PKG_CONFIG_PATH and PYTHONPATH at its
-package files, NUBELO_PLUGIN_PATH at its node libraries, LD_LIBRARY_PATH unset. Every
+package files, NUBELO_PLUGIN_PATH at its node libraries, LD_LIBRARY_PATH unset; in a
+sanitizer build, Python (its blocks, and shell lines that start it) gets the sanitizer's
+runtime preloaded, as the module's own tests do. Every
 command and program has a time bound. A failure names the file, the block's line and
 the command, with the end of its output; all blocks run, then the test fails if any did.
 """
@@ -213,8 +215,16 @@ def run_shell(ctx, block):
         if "python" in command and not ctx.python:
             print(f"skip {block.file}:{number}: no Python module in this build", flush=True)
             continue
-        env = ctx.python_env if "python" in command else ctx.env
-        status, out, interrupted = run_bounded(command, cwd, env, ctrl_c=ctrl_c, shell=True)
+        env = ctx.env
+        if "python" in command:
+            # The runtime preloaded into what the shell starts, not into the shell itself:
+            # an uninstrumented shell does not start under ThreadSanitizer's.
+            env = dict(ctx.python_env, NB_DOC_PRELOAD=ctx.python_env.get("LD_PRELOAD", ""))
+            env.pop("LD_PRELOAD", None)
+            line = 'export LD_PRELOAD="$NB_DOC_PRELOAD"; ' + command
+        else:
+            line = command
+        status, out, interrupted = run_bounded(line, cwd, env, ctrl_c=ctrl_c, shell=True)
         label = f"line {number} `{command.strip()}`"
         after = " after SIGINT" if interrupted else ""
         if status is None:
