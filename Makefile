@@ -8,9 +8,11 @@ all: test
 deps:
 	@scripts/install-deps
 
+# Everything the README's tour uses: the example, nubelo-launch, the node libraries and the
+# Python module, from one release build.
 demo: deps
 	cmake --preset release -DNB_BUILD_EXAMPLES=ON >/dev/null
-	cmake --build --preset release -j $(JOBS) --target nubelo-pipeline
+	cmake --build --preset release -j $(JOBS)
 	./build/release/examples/nubelo-pipeline $(ARGS)
 
 test: deps

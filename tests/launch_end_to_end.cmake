@@ -33,7 +33,7 @@ foreach(type FrameSource Pipeline Reporter Rotator)
 endforeach()
 expect_run(0 "^pipeline\\.FrameSource\n  library: [^\n]*libnubelo_pipeline_nodes\\.so\n\ninputs:\n  \\(none\\)\n\noutputs:\n  frames  pipeline::Frame\n\nproperties:\n  NAME +TYPE +DEFAULT +DESCRIPTION\n  height +int +240 +frame height in pixels, 1 to 8192\n  rate +double +30 +frames per second, 0.01 to 1000\n"
            --describe pipeline.FrameSource)
-expect_run(0 "inputs:\n  poses  pipeline::Pose  poses to measure\n.*label +std::string +pipeline +put in front"
+expect_run(0 "inputs:\n  poses  pipeline::Pose  poses to measure\n.*label +std::string +\"\" +put in front"
            --describe pipeline.Reporter)
 expect_run(2 "no node type \"pipeline.Nothing\" on the plugin path \\(see --list\\)"
            --describe pipeline.Nothing)

@@ -8,7 +8,7 @@ file(MAKE_DIRECTORY "${WORK_DIR}/conf")
 include("${CMAKE_CURRENT_LIST_DIR}/expect_run.cmake")
 
 # About a second of frames, with a progress line every 0.25 s.
-expect_run(0 "\\[pipeline\\] frames [0-9]+  fps +[0-9.]+  latency [0-9]+ us"
+expect_run(0 "\\[sink\\] frames [0-9]+  fps +[0-9.]+  latency [0-9]+ us"
            --config "${config}" --duration 1 --sink.interval 0.25 --source.rate 60)
 if(NOT EXISTS "${config}")
     message(FATAL_ERROR "the first run did not write ${config}")

@@ -276,7 +276,38 @@ TEST(Reporter, WritesOneLinePerIntervalWithPaddedFigures) {
     }
     EXPECT_EQ(reporter.received(), 40u);
     EXPECT_GE(reporter.lines(), 1u);
-    EXPECT_NE(lines.str().find("[pipeline] frames 0000"), std::string::npos);
+    EXPECT_NE(lines.str().find("[reporter] frames 0000"), std::string::npos);
+}
+
+// Each line says which reporter wrote it: its label, else its name in the tree.
+TEST(Reporter, PutsItsLabelOrElseItsNameInFrontOfEachLine) {
+    struct Case {
+        const char* name;
+        const char* label;  // nullptr: the default
+        const char* prefix;
+    };
+    for (const Case& c : {Case{"log", nullptr, "[log] frames "}, Case{"log", "", "[log] frames "},
+                          Case{"log", "cam", "[cam] frames "}}) {
+        SCOPED_TRACE(std::string(c.name) + " / " + (c.label ? c.label : "(default)"));
+        std::ostringstream lines;
+        nb::NodeBase root;
+        root.addNode(c.name, std::make_unique<pipeline::Reporter>(&lines));
+        nb::NodeBase* reporter = root.node(c.name);
+        reporter->property("interval")->valueBase()->fromString("0.01");
+        if (c.label != nullptr)
+            reporter->property("label")->valueBase()->fromString(c.label);
+        nb::TypedOutput<pipeline::Pose> poses;
+        nb::ScopedConnection connection(nb::connect(&poses, reporter->input("poses")));
+        ASSERT_TRUE(root.start());
+        EXPECT_TRUE(eventually([&] {
+            pipeline::Pose pose;
+            pose.timestampUs = nb::timestamp_us();
+            poses.send(nb::makeMessage(pose));
+            return static_cast<pipeline::Reporter*>(reporter)->lines() > 0;
+        }));
+        root.deinit();
+        EXPECT_EQ(lines.str().rfind(c.prefix, 0), 0u) << lines.str();
+    }
 }
 
 TEST(Pipeline, FlowsFromSourceToSinkAndPublishesItsSettings) {

@@ -221,8 +221,8 @@ Reporter::Reporter(std::ostream* out) : out_(out != nullptr ? out : &std::cout) 
     interval_ = nb::addTypedProperty(
         *this, "interval", 1.0,
         "seconds between progress lines, " + text(kMinInterval) + " to " + text(kMaxInterval));
-    label_ =
-        nb::addTypedProperty<std::string>(*this, "label", "pipeline", "put in front of each line");
+    label_ = nb::addTypedProperty<std::string>(*this, "label", "",
+                                               "put in front of each line; empty: the node's name");
     delay_ = nb::addTypedProperty(*this, "delay", 0.0,
                                   "milliseconds spent on each pose, 0 to " + text(kMaxDelay));
     addPort(*this, "poses",
@@ -286,7 +286,11 @@ void Reporter::receive(const Pose& pose) {
     if (now - lastLineUs_ < intervalUs_)
         return;
     const long long latency = latencySumUs_ / static_cast<long long>(latencyCount_);
-    *out_ << progressLine(label_->get(), received_, fps, latency, pose.angleDeg) << std::endl;
+    // The name is read at each line: a node may be renamed or moved while it runs.
+    std::string label = label_->get();
+    if (label.empty())
+        label = name().empty() ? "reporter" : name();
+    *out_ << progressLine(label, received_, fps, latency, pose.angleDeg) << std::endl;
     ++lines_;
     lastLineUs_ = now;
     latencySumUs_ = 0;

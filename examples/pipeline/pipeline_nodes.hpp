@@ -125,8 +125,8 @@ private:
 /// Measures the rate and latency of what reaches its input "poses" and writes one progress
 /// line per `interval` seconds to its stream (standard output unless told otherwise).
 /// Properties: interval (seconds, kMinInterval to kMaxInterval; read at start), label (put
-/// in front of each line), delay (milliseconds spent on each pose, 0 to kMaxDelay: a slow
-/// consumer on purpose).
+/// in front of each line; empty, the default: the node's name), delay (milliseconds spent on each
+/// pose, 0 to kMaxDelay: a slow consumer on purpose).
 class Reporter final : public nb::NodeBase {
 public:
     explicit Reporter(std::ostream* out = nullptr);

@@ -4,7 +4,7 @@
     PYTHONPATH=build/release/python python3 examples/python/pipeline_rate.py [SECONDS] [PNG]
 
 Each frame arrives as a nubelo.Frame whose `pixels` is a NumPy array over the frame's own
-pool block. The rate per 100 ms window is saved as a small PNG plot (matplotlib, from
+pool block. The rate per whole 100 ms window is saved as a small PNG plot (matplotlib, from
 Debian's python3-matplotlib: `scripts/install-deps --examples`); without matplotlib the
 figures are printed and the plot is skipped.
 """
@@ -12,6 +12,37 @@ import sys
 import time
 
 import nubelo
+
+
+def window_rates(arrivals: list, window: float) -> list:
+    """Frames per second in each whole window from the first arrival on.
+
+    The last window, cut short by the end of the run, is left out: its few frames would
+    read as a drop in the rate."""
+    if not arrivals:
+        return []
+    start = arrivals[0]
+    bins = [0] * int((arrivals[-1] - start) / window)
+    for t in arrivals:
+        i = int((t - start) / window)
+        if i < len(bins):
+            bins[i] += 1
+    return [count / window for count in bins]
+
+
+def plot(rates: list, window: float):
+    """The rates as a step plot (a matplotlib figure). The y axis starts at 0, with room
+    above the highest rate, so that a frame of jitter shows as the small change it is."""
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(5, 2.5), dpi=100)
+    ax.plot([i * window for i in range(len(rates))], rates, drawstyle="steps-post")
+    ax.set_ylim(0, max(rates, default=0) * 1.2 or 1)
+    ax.set_xlabel("seconds")
+    ax.set_ylabel("frames per second")
+    ax.set_title("example pipeline, tapped from Python")
+    fig.tight_layout()
+    return fig
 
 
 def main() -> int:
@@ -38,31 +69,20 @@ def main() -> int:
     if not arrivals:
         print("no frames arrived", file=sys.stderr)
         return 1
-    start = arrivals[0]
     window = 0.1
-    bins = [0] * (int((arrivals[-1] - start) / window) + 1)
-    for t in arrivals:
-        bins[int((t - start) / window)] += 1
-    rates = [count / window for count in bins]
-    print(f"{len(arrivals)} frames in {arrivals[-1] - start:.2f} s, "
+    rates = window_rates(arrivals, window)
+    print(f"{len(arrivals)} frames in {arrivals[-1] - arrivals[0]:.2f} s, "
           f"mean brightness {sum(brightness) / len(brightness):.1f}")
 
     try:
         import matplotlib
 
         matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
     except ImportError:
         print("matplotlib is not installed (scripts/install-deps --examples): no plot; "
               f"rates per {window:.1f} s: {rates}")
         return 0
-    fig, ax = plt.subplots(figsize=(5, 2.5), dpi=100)
-    ax.plot([i * window for i in range(len(rates))], rates, drawstyle="steps-post")
-    ax.set_xlabel("seconds")
-    ax.set_ylabel("frames per second")
-    ax.set_title("example pipeline, tapped from Python")
-    fig.tight_layout()
-    fig.savefig(png)
+    plot(rates, window).savefig(png)
     print(f"plot saved to {png}")
     return 0
 
