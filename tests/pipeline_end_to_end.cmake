@@ -25,7 +25,7 @@ expect_run(0 "loading config file" --config "${config}" --duration 0.3)
 # error, or nowhere with -q.
 expect_run(0 "" --config "${config}" --duration 0.3 --sink.interval 0.1)
 if(NOT err MATCHES "^load properties\n.*State changed: running -> stopping\n"
-   OR NOT out MATCHES "^(\\[pipeline\\] frames [^\n]*\n)+$")
+   OR NOT out MATCHES "^(\\[sink\\] frames [^\n]*\n)+$")
     message(FATAL_ERROR "library lines not on standard error alone:\n${out}\n---\n${err}")
 endif()
 expect_run(0 "" --config "${config}" --duration 0.3 -q)
