@@ -43,6 +43,10 @@ class ChildMap(_Mapping):
 
     __slots__ = ("_node", "_kind")
 
+    # The Node attribute of each kind, which names the mapping in its repr.
+    _VIEWS = {"node": "children", "input": "inputs", "output": "outputs",
+              "property": "properties", "method": "methods"}
+
     def __init__(self, node: Node, kind: str) -> None:
         self._node = node
         self._kind = kind
@@ -60,7 +64,7 @@ class ChildMap(_Mapping):
         return isinstance(name, str) and name in self._node._names(self._kind)
 
     def __repr__(self) -> str:
-        return f"<nubelo.ChildMap {self._kind}s of {self._node!r}: {list(self)}>"
+        return f"<nubelo.ChildMap {self._VIEWS[self._kind]} of {self._node!r}: {list(self)}>"
 
 
 def _view(kind: str, doc: str) -> property:

@@ -187,6 +187,23 @@ std::string pathOf(const Object& object) {
     return object.objectPath();
 }
 
+// The names of an iterable of str, as a set. A str alone is refused: it would be taken
+// as its letters.
+std::set<std::string> nameSet(const py::iterable& names) {
+    if (py::isinstance<py::str>(names))
+        throw py::type_error("names takes an iterable of names, not a str: names=[\"" +
+                             names.cast<std::string>() + "\"]");
+    std::set<std::string> set;
+    for (const py::handle name : names) {
+        if (!py::isinstance<py::str>(name))
+            throw py::type_error("names holds a " +
+                                 std::string(py::str(name.get_type().attr("__name__"))) +
+                                 ", not a str");
+        set.insert(name.cast<std::string>());
+    }
+    return set;
+}
+
 // --- lifecycle --------------------------------------------------------------------------
 
 void lifecycle(const NodeRef& ref, const char* step) {
@@ -486,10 +503,11 @@ void shutDown() {
     }
 }
 
+// "<nubelo.KIND PATH>", with `detail` (" (TYPE)", " = VALUE") inside the brackets.
 template <typename R>
-std::string reprOf(const char* kind, const R& ref) {
+std::string reprOf(const char* kind, const R& ref, const std::string& detail = std::string()) {
     const std::string path = ref.get()->objectPath();
-    return std::string("<nubelo.") + kind + " " + (path.empty() ? "(root)" : path) + ">";
+    return std::string("<nubelo.") + kind + " " + (path.empty() ? "(root)" : path) + detail + ">";
 }
 
 }  // namespace
@@ -564,7 +582,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "reset", [](const PropertyRef& p) { p.get()->resetToDefault(); },
             "Sets the value back to its default.")
         .def("__repr__", [](const PropertyRef& p) {
-            return reprOf("Property", p) + " = " + p.get()->valueBase()->toString();
+            return reprOf("Property", p, " = " + p.get()->valueBase()->toString());
         });
 
     py::class_<MethodRef>(m, "Method", "A method of a node, called with text arguments.")
@@ -728,14 +746,15 @@ PYBIND11_MODULE(_nubelo, m) {
         .def(
             "publish_child_properties",
             [](const NodeRef& r, const std::string& child, const std::string& prefix,
-               const std::set<std::string>& names, bool exclude) {
+               const py::iterable& names, bool exclude) {
                 childNode(r, child);
-                r.get()->publishChildProperties(child, prefix, names, exclude);
+                r.get()->publishChildProperties(child, prefix, nameSet(names), exclude);
             },
-            py::arg("child"), py::arg("prefix"), py::arg("names") = std::set<std::string>{},
+            py::arg("child"), py::arg("prefix"), py::arg("names") = py::tuple(),
             py::arg("exclude") = false,
             "Publishes the properties of child `child` as this node's own, named prefix + "
-            "name: all of them, only `names`, or all but `names` with exclude=True.")
+            "name: all of them, only `names` (any iterable of names), or all but `names` "
+            "with exclude=True. TypeError for a str or an item that is not one.")
         .def(
             "init", [](const NodeRef& r) { lifecycle(r, "init"); },
             "Initialises the node and its subtree. RuntimeError when refused or failed.")
@@ -778,8 +797,8 @@ PYBIND11_MODULE(_nubelo, m) {
             },
             "A JSON description that build_pipeline builds into the same tree.")
         .def("__repr__", [](const NodeRef& r) {
-            return reprOf("Node", r) +
-                   (r.get()->typeName().empty() ? "" : " (" + r.get()->typeName() + ")");
+            const std::string type = r.get()->typeName();
+            return reprOf("Node", r, type.empty() ? std::string() : " (" + type + ")");
         });
 
     m.def(
@@ -811,9 +830,15 @@ PYBIND11_MODULE(_nubelo, m) {
         "The registered node type names, in ascending order.");
     m.def(
         "library_of",
-        [](const std::string& type) { return NodeRegistry::defaultRegistry()->libraryOf(type); },
+        [](const std::string& type) {
+            NodeRegistry* registry = NodeRegistry::defaultRegistry();
+            if (!registry->isRegistered(type))
+                throw py::key_error("no node type registered as \"" + type + "\"");
+            return registry->libraryOf(type);
+        },
         py::arg("type_name"),
-        "The node library that registered `type_name`; empty for a type of the program.");
+        "The node library that registered `type_name`; empty for a type of the program. "
+        "KeyError for an unknown type.");
     m.def(
         "load_node_library",
         [](py::object path) {
