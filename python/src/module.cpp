@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,6 +57,8 @@ struct Tree {
 struct LiveTrees {
     std::mutex mutex;
     std::set<Tree*> trees;
+    // Roots of trees let go of once the exit had begun, left for it to stop.
+    std::vector<NodeBase*> leftovers;
 };
 
 LiveTrees& liveTrees() {
@@ -67,13 +71,75 @@ Tree::Tree(std::unique_ptr<NodeBase> node) : owned(std::move(node)), root(owned.
     liveTrees().trees.insert(this);
 }
 
+// Trees let go of inside a tap's call, destroyed on threads of their own: the sender that
+// made the call may be a thread of the tree, which the destruction stops and joins, and it
+// holds its output's lock until the call returns.
+struct Reapers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+};
+
+Reapers& reapers() {
+    static Reapers* instance = new Reapers;  // used by trees that die at exit
+    return *instance;
+}
+
+// What a tree let go of inside a tap's call leaves for a reaper to destroy.
+// Members go in reverse order: the application, the root, then the tree that adopted it.
+struct Remains {
+    std::shared_ptr<Tree> adopter;
+    std::unique_ptr<NodeBase> owned;
+    std::unique_ptr<Application> app;
+};
+
+void destroyElsewhere(Remains* remains) {
+    Reapers& r = reapers();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ++r.running;
+    }
+    try {
+        std::thread([remains] {
+            delete remains;  // stops the tree's threads once the call has returned
+            Reapers& done = reapers();
+            std::lock_guard<std::mutex> lock(done.mutex);
+            if (--done.running == 0)
+                done.idle.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the tree stays as it is rather than take the caller down.
+        std::lock_guard<std::mutex> lock(r.mutex);
+        --r.running;
+    }
+}
+
 Tree::~Tree() {
+    ExitHold hold;
     {
         std::lock_guard<std::mutex> lock(liveTrees().mutex);
         liveTrees().trees.erase(this);
+        if (!hold.admitted()) {
+            // The interpreter is exiting: the exit stops this tree with the others, and
+            // it is left as it is (a tree that adopted it goes the same way).
+            if (!gone && (owned || app))
+                liveTrees().leftovers.push_back(root);
+            static_cast<void>(app.release());
+            static_cast<void>(owned.release());
+            return;
+        }
+    }
+    if (insideTap()) {
+        destroyElsewhere(new Remains{std::move(adopter), std::move(owned), std::move(app)});
+        return;
+    }
+    if (PyGILState_Check() == 0) {  // a tree let go of on a reaper's thread
+        app.reset();
+        owned.reset();
+        return;
     }
     // Destroying a tree stops its threads, which may be waiting for the GIL in a tap.
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     app.reset();
     owned.reset();
 }
@@ -210,8 +276,13 @@ void lifecycle(const NodeRef& ref, const char* step) {
     NodeBase* node = ref.get();
     bool ok = true;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
+        // The exit stops the tree once this step is done; refused, this thread sleeps as
+        // it comes back (see ReleasedGil).
+        ExitHold hold;
         const std::string name = step;
+        if (!hold.admitted())
+            return;
         if (name == "init")
             ok = node->init();
         else if (name == "start")
@@ -332,7 +403,7 @@ struct Tap {
             return;
         {
             // Waits for a send on another thread to end, which may wait for the GIL.
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             output->unsubscribe(id);
         }
         connected = false;
@@ -345,7 +416,7 @@ Tap subscribe(const OutputRef& ref, py::function fn) {
     OutputBase::Subscriber subscriber = makeTap(std::move(converter), std::move(fn));
     std::size_t id = 0;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         id = output->subscribe(subscriber);
     }
     return Tap{ref.tree, output, id};
@@ -358,7 +429,7 @@ struct PyConnection {
     Connection joint;
 
     void disconnect() {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         joint.disconnect();
     }
 };
@@ -369,7 +440,7 @@ std::shared_ptr<PyConnection> connectPorts(const OutputRef& out, const InputRef&
     handle->inputTree = in.tree;
     OutputBase* output = out.get();
     InputBase* input = in.get();
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     handle->joint = connect(output, input);
     return handle;
 }
@@ -390,7 +461,7 @@ NodeRef buildFromDescription(py::object description) {
                  : description.cast<std::string>();
     std::unique_ptr<NodeBase> root;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         root =
             pathLike || isDescriptionFile(text) ? buildPipelineFromFile(text) : buildPipeline(text);
     }
@@ -419,7 +490,10 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
                          : std::string(py::str(py::module_::import("os").attr("fspath")(config)));
 
     try {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
+        ExitHold hold;  // as for a lifecycle step
+        if (!hold.admitted())
+            return;
         tree.app = std::make_unique<Application>(static_cast<int>(args.size()), pointers.data(),
                                                  std::move(tree.owned), configFile);
     } catch (const std::exception& e) {
@@ -431,7 +505,10 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     tree.root = app.rootNode();
 
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
+        ExitHold hold;
+        if (!hold.admitted())
+            return;
         app.run();
     }
     if (app.state() != Application::Running)
@@ -445,7 +522,7 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     bool interrupted = false;
     while (Clock::now() < deadline) {
         {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             const auto slice =
                 std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now());
             if (slice > Clock::duration::zero())
@@ -467,7 +544,10 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     }
     std::string stopError;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
+        ExitHold hold;
+        if (!hold.admitted())
+            return;
         try {
             app.quit();
         } catch (const std::exception& e) {
@@ -484,7 +564,13 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
 
 // At exit: taps go quiet and every tree's threads stop while the interpreter still runs.
 void shutDown() {
-    finalizing() = true;
+    closeForExit();
+    {
+        ReleasedGil nogil;
+        Reapers& r = reapers();
+        std::unique_lock<std::mutex> lock(r.mutex);
+        r.idle.wait(lock, [&r] { return r.running == 0; });
+    }
     std::vector<NodeBase*> roots;
     {
         std::lock_guard<std::mutex> lock(liveTrees().mutex);
@@ -492,8 +578,9 @@ void shutDown() {
             if (!tree->gone && !tree->adopter && tree->root != nullptr)
                 roots.push_back(tree->root);
         }
+        roots.insert(roots.end(), liveTrees().leftovers.begin(), liveTrees().leftovers.end());
     }
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     for (NodeBase* root : roots) {
         try {
             root->deinit();
@@ -601,7 +688,7 @@ PYBIND11_MODULE(_nubelo, m) {
                 for (auto arg : args)
                     texts.push_back(py::str(arg));
                 MethodBase* method = r.get();
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 return method->invoke(texts);
             },
             "Calls the method with each argument as text; returns the result as text.");
@@ -640,7 +727,7 @@ PYBIND11_MODULE(_nubelo, m) {
             [](const InputRef& r, py::handle value) {
                 InputBase* input = r.get();
                 auto msg = messageFrom(input->messageType(), "input " + input->objectPath(), value);
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 input->receive(msg);
             },
             "Delivers one message made from `value` to this input, on the calling thread, "
@@ -662,15 +749,18 @@ PYBIND11_MODULE(_nubelo, m) {
         .def("subscribe", &subscribe, py::arg("fn"),
              "Calls fn(message) for every message the output sends, converted to a Python "
              "object, on the sending thread with the GIL taken. Returns a Tap. TypeError "
-             "when the message type has no converter. What fn raises is reported on "
-             "standard output like any subscriber's exception and delivery goes on.")
+             "when the message type has no converter. What fn raises goes to "
+             "sys.unraisablehook (the traceback on standard error), is reported on standard "
+             "output like any subscriber's exception, and delivery goes on. A tree whose "
+             "last handle fn drops is stopped and destroyed on a thread of its own once the "
+             "call has returned.")
         .def(
             "send",
             [](const OutputRef& r, py::handle value) {
                 OutputBase* output = r.get();
                 auto msg =
                     messageFrom(output->messageType(), "output " + output->objectPath(), value);
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 output->send(msg);
             },
             "Sends one message made from `value` to every subscriber, on the calling "
@@ -772,7 +862,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "print_tree",
             [](const NodeRef& r) {
                 NodeBase* node = r.get();
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 std::ostringstream out;
                 printTree(out, *node);
                 return out.str();
@@ -782,7 +872,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "write_dot",
             [](const NodeRef& r) {
                 NodeBase* node = r.get();
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 std::ostringstream out;
                 writeDot(out, *node);
                 return out.str();
@@ -792,7 +882,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "describe",
             [](const NodeRef& r) {
                 NodeBase* node = r.get();
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 return describePipeline(*node);
             },
             "A JSON description that build_pipeline builds into the same tree.")
@@ -806,7 +896,7 @@ PYBIND11_MODULE(_nubelo, m) {
         [](const std::string& type) {
             std::unique_ptr<NodeBase> node;
             try {
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 node = NodeRegistry::defaultRegistry()->createNodeInstance(type);
             } catch (const std::out_of_range&) {
                 throw py::key_error("no node type registered as \"" + type + "\"");
@@ -843,7 +933,7 @@ PYBIND11_MODULE(_nubelo, m) {
         "load_node_library",
         [](py::object path) {
             const std::string file = py::str(py::module_::import("os").attr("fspath")(path));
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             return loadNodeLibrary(file);
         },
         py::arg("path"),
@@ -856,7 +946,7 @@ PYBIND11_MODULE(_nubelo, m) {
                 searchPath.is_none() ? defaultNodeLibraryPath() : std::string(py::str(searchPath));
             NodeLibraryLoadResult result;
             {
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 result = loadNodeLibraries(path);
             }
             std::vector<std::pair<std::string, std::string>> failures;
