@@ -1,9 +1,29 @@
 """Build, inspect, run and tap trees of nubelo nodes from Python.
 
 >>> import nubelo
->>> nubelo.load_node_libraries()
->>> root = nubelo.build_pipeline("src=pipeline.FrameSource rate=60 ! sink=pipeline.FrameQueue")
->>> root.properties  # a mapping of the root's own properties
+>>> loaded, failures = nubelo.load_node_libraries()
+>>> root = nubelo.build_pipeline("src=pipeline.FrameSource rate=60 ! q=pipeline.FrameQueue")
+>>> root.children
+<nubelo.ChildMap children of <nubelo.Node (root)>: ['q', 'src']>
+>>> root["src"].properties["rate"].value
+60.0
+>>> root["src"].properties["rate"].value = 30
+>>> root.output("src.frames").message_type
+'pipeline::Frame'
+
+A tap calls a Python function with every message that an output sends:
+
+>>> import numpy
+>>> frames = []
+>>> out = root.output("src.frames")
+>>> with out.subscribe(frames.append):
+...     out.send(nubelo.Frame(numpy.zeros((4, 8), numpy.uint8), index=7))
+>>> frames
+[<nubelo.Frame 7 8x4>]
+>>> frames[0].pixels.shape
+(4, 8)
+>>> root["q"].properties["received"].value
+1
 
 Handles keep their tree alive; calls that wait or run the tree release the GIL. See
 docs/python.md.
@@ -43,6 +63,10 @@ class ChildMap(_Mapping):
 
     __slots__ = ("_node", "_kind")
 
+    # The Node attribute of each kind, which names the mapping in its repr.
+    _VIEWS = {"node": "children", "input": "inputs", "output": "outputs",
+              "property": "properties", "method": "methods"}
+
     def __init__(self, node: Node, kind: str) -> None:
         self._node = node
         self._kind = kind
@@ -60,7 +84,7 @@ class ChildMap(_Mapping):
         return isinstance(name, str) and name in self._node._names(self._kind)
 
     def __repr__(self) -> str:
-        return f"<nubelo.ChildMap {self._kind}s of {self._node!r}: {list(self)}>"
+        return f"<nubelo.ChildMap {self._VIEWS[self._kind]} of {self._node!r}: {list(self)}>"
 
 
 def _view(kind: str, doc: str) -> property:

@@ -2,9 +2,11 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace nb::python {
@@ -21,6 +23,43 @@ Table& table() {
     return *instance;
 }
 
+// The threads that closeForExit waits for: those on their way to the GIL through this
+// module, and those in a hold (a tap's call, a callable's release, a tree's lifecycle step
+// or destruction), once for every hold.
+struct ExitGate {
+    std::atomic<long> busy{0};
+    std::atomic<std::thread::id> finalizer{};
+};
+
+ExitGate& gate() {
+    static ExitGate* instance = new ExitGate;  // used by threads that end after exit
+    return *instance;
+}
+
+// Holds of the gate by the calling thread; calls of taps (and releases of their callables)
+// that it is inside.
+thread_local int held = 0;
+thread_local int tapDepth = 0;
+
+// Counts the calling thread in. False, counting nothing, once the interpreter is on its way
+// out, for every thread but the finalising one and those already counted in, which
+// closeForExit waits for.
+bool enterGate() {
+    ExitGate& g = gate();
+    g.busy.fetch_add(1);
+    if (held == 0 && finalizing().load() && g.finalizer.load() != std::this_thread::get_id()) {
+        g.busy.fetch_sub(1);
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void leaveGate() {
+    --held;
+    gate().busy.fetch_sub(1);
+}
+
 // One thread state per thread that Python did not start, kept from the first callback to
 // the thread's end. Holding one PyGILState_Ensure keeps Python from dropping the state when
 // each callback lets go of the GIL.
@@ -34,10 +73,11 @@ struct ThreadPin {
     ~ThreadPin() {
         // A thread that ends after the interpreter keeps its state: nothing is left to
         // release it to.
-        if (!pinned || finalizing().load() || !Py_IsInitialized())
+        if (!pinned || !Py_IsInitialized() || !enterGate())
             return;
         PyEval_RestoreThread(PyGILState_GetThisThreadState());
         PyGILState_Release(state);  // the last hold: drops the state and the GIL
+        leaveGate();
     }
 };
 
@@ -50,12 +90,17 @@ struct Callable {
     Callable(const Callable&) = delete;
     Callable& operator=(const Callable&) = delete;
     ~Callable() {
-        if (finalizing().load() || !Py_IsInitialized()) {
+        if (!Py_IsInitialized() || !enterGate()) {
             fn.release();  // the interpreter is going: leak rather than touch it
             return;
         }
-        py::gil_scoped_acquire gil;
+        // What the callable held (a tree, say) goes inside the tap's reach.
+        ++tapDepth;
+        const PyGILState_STATE state = PyGILState_Ensure();
         fn = py::object();
+        PyGILState_Release(state);
+        --tapDepth;
+        leaveGate();
     }
 };
 
@@ -66,7 +111,41 @@ std::atomic<bool>& finalizing() {
     return flag;
 }
 
+void closeForExit() {
+    gate().finalizer.store(std::this_thread::get_id());
+    finalizing().store(true);
+    py::gil_scoped_release nogil;
+    while (gate().busy.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool insideTap() {
+    return tapDepth > 0;
+}
+
+ExitHold::ExitHold() : admitted_(enterGate()) {}
+
+ExitHold::~ExitHold() {
+    if (admitted_)
+        leaveGate();
+}
+
+ReleasedGil::ReleasedGil() : state_(PyEval_SaveThread()) {}
+
+ReleasedGil::~ReleasedGil() {
+    if (!enterGate()) {
+        // Python would end this thread by unwinding through the C++ frames below: sleep
+        // until the process ends instead.
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state_);
+    leaveGate();
+}
+
 CallbackGil::CallbackGil() {
+    if (!enterGate())
+        return;
     if (!threadPin.pinned && PyGILState_GetThisThreadState() == nullptr) {
         // First callback on a thread of C++: make its state, keep it, and let go of the
         // GIL that came with it until the Ensure below.
@@ -74,10 +153,16 @@ CallbackGil::CallbackGil() {
         PyEval_SaveThread();
     }
     state_ = PyGILState_Ensure();
+    taken_ = true;
+    ++tapDepth;
 }
 
 CallbackGil::~CallbackGil() {
+    if (!taken_)
+        return;
+    --tapDepth;
     PyGILState_Release(state_);
+    leaveGate();
 }
 
 void registerConverter(const std::string& messageType, Converter converter) {
@@ -138,10 +223,14 @@ OutputBase::Subscriber makeTap(std::shared_ptr<const Converter> converter, py::o
         std::string error;
         {
             CallbackGil gil;
+            if (!gil.taken())
+                return;
             try {
                 callable->fn(converter->toPython(msg));
             } catch (py::error_already_set& e) {
                 error = describePythonError(e);
+                // Nobody can catch it: Python's own report shows where it was raised.
+                e.discard_as_unraisable(callable->fn);
             }
         }
         if (!error.empty())

@@ -73,10 +73,11 @@ void registerCastConverter() {
 void registerBuiltinConverters();
 
 /// A subscriber that calls `fn` with each message converted by `converter`, on the sending
-/// thread with the GIL taken. What `fn` raises leaves the subscriber as a
-/// `std::runtime_error` "TYPE: TEXT", which the output reports like any subscriber's
-/// exception. The callable is released with the GIL held, whichever thread drops the last
-/// copy of the subscriber. Call it with the GIL held.
+/// thread with the GIL taken. What `fn` raises goes to `sys.unraisablehook` (with `fn` as
+/// the object, so the default hook prints the traceback on standard error) and leaves the
+/// subscriber as a `std::runtime_error` "TYPE: TEXT", which the output reports like any
+/// subscriber's exception. The callable is released with the GIL held, whichever thread
+/// drops the last copy of the subscriber. Call it with the GIL held.
 OutputBase::Subscriber makeTap(std::shared_ptr<const Converter> converter, py::object fn);
 
 /// "TYPE: TEXT" for the Python exception in `error`. Call it with the GIL held.
@@ -86,9 +87,55 @@ std::string describePythonError(py::error_already_set& error);
 /// Python objects still held by C++ are leaked instead of released.
 std::atomic<bool>& finalizing();
 
-/// Takes the GIL on the calling thread for as long as it lives. A thread that Python did
-/// not start keeps one thread state for its whole life, instead of making and dropping one
-/// for every message; the state goes with the thread.
+/// Called once at interpreter exit, with the GIL held, by the thread that goes on to
+/// finalise the interpreter: sets `finalizing()`, then waits, without the GIL, until no
+/// thread is in an `ExitHold` (tap calls included) or on its way to the GIL through this
+/// module. Past this point Python ends any other thread that asks for the GIL by unwinding
+/// its stack, which C++ frames cannot survive: such a thread coming back from this module
+/// sleeps for good instead (see `ReleasedGil`).
+void closeForExit();
+
+/// Holds off `closeForExit()` for as long as it lives, so that what the calling thread does
+/// in C++ (a tree's lifecycle step, its destruction) ends before the exit stops the trees.
+/// Once the exit has begun it is not admitted, except on a thread that is in a hold already
+/// and on the finalising thread: do not do the work then.
+class ExitHold {
+public:
+    ExitHold();
+    ExitHold(const ExitHold&) = delete;
+    ExitHold& operator=(const ExitHold&) = delete;
+    ~ExitHold();
+
+    /// Whether the hold was granted.
+    bool admitted() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+
+/// Whether the calling thread is inside a tap's call, or releasing a tap's callable: what
+/// it lets go of there must not wait for the sender that called it.
+bool insideTap();
+
+/// Lets go of the GIL for as long as it lives, like `py::gil_scoped_release`. A thread that
+/// comes back after `closeForExit()`, unless it is in a hold or is the finalising one,
+/// never takes the GIL again and never returns: it sleeps until the process ends.
+class ReleasedGil {
+public:
+    ReleasedGil();
+    ReleasedGil(const ReleasedGil&) = delete;
+    ReleasedGil& operator=(const ReleasedGil&) = delete;
+    ~ReleasedGil();
+
+private:
+    PyThreadState* state_;
+};
+
+/// Takes the GIL on the calling thread for as long as it lives, unless the interpreter is
+/// on its way out (`taken()` false then: call no Python). A thread that Python did not
+/// start keeps one thread state for its whole life, instead of making and dropping one for
+/// every message; the state goes with the thread. Counts as a tap's call for `insideTap()`
+/// and `closeForExit()`.
 class CallbackGil {
 public:
     CallbackGil();
@@ -96,8 +143,12 @@ public:
     CallbackGil& operator=(const CallbackGil&) = delete;
     ~CallbackGil();
 
+    /// Whether the GIL was taken.
+    bool taken() const { return taken_; }
+
 private:
-    PyGILState_STATE state_;
+    PyGILState_STATE state_{};
+    bool taken_ = false;
 };
 
 }  // namespace nb::python

@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +56,8 @@ struct Tree {
 struct LiveTrees {
     std::mutex mutex;
     std::set<Tree*> trees;
+    // Roots of trees let go of once the exit had begun, left for it to stop.
+    std::vector<NodeBase*> leftovers;
 };
 
 LiveTrees& liveTrees() {
@@ -66,13 +70,75 @@ Tree::Tree(std::unique_ptr<NodeBase> node) : owned(std::move(node)), root(owned.
     liveTrees().trees.insert(this);
 }
 
+// Trees let go of inside a tap's call, destroyed on threads of their own: the sender that
+// made the call may be a thread of the tree, which the destruction stops and joins, and it
+// holds its output's lock until the call returns.
+struct Reapers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+};
+
+Reapers& reapers() {
+    static Reapers* instance = new Reapers;  // used by trees that die at exit
+    return *instance;
+}
+
+// What a tree let go of inside a tap's call leaves for a reaper to destroy.
+// Members go in reverse order: the application, the root, then the tree that adopted it.
+struct Remains {
+    std::shared_ptr<Tree> adopter;
+    std::unique_ptr<NodeBase> owned;
+    std::unique_ptr<Application> app;
+};
+
+void destroyElsewhere(Remains* remains) {
+    Reapers& r = reapers();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ++r.running;
+    }
+    try {
+        std::thread([remains] {
+            delete remains;  // stops the tree's threads once the call has returned
+            Reapers& done = reapers();
+            std::lock_guard<std::mutex> lock(done.mutex);
+            if (--done.running == 0)
+                done.idle.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the tree stays as it is rather than take the caller down.
+        std::lock_guard<std::mutex> lock(r.mutex);
+        --r.running;
+    }
+}
+
 Tree::~Tree() {
+    ExitHold hold;
     {
         std::lock_guard<std::mutex> lock(liveTrees().mutex);
         liveTrees().trees.erase(this);
+        if (!hold.admitted()) {
+            // The interpreter is exiting: the exit stops this tree with the others, and
+            // it is left as it is (a tree that adopted it goes the same way).
+            if (!gone && (owned || app))
+                liveTrees().leftovers.push_back(root);
+            static_cast<void>(app.release());
+            static_cast<void>(owned.release());
+            return;
+        }
+    }
+    if (insideTap()) {
+        destroyElsewhere(new Remains{std::move(adopter), std::move(owned), std::move(app)});
+        return;
+    }
+    if (PyGILState_Check() == 0) {  // a tree let go of on a reaper's thread
+        app.reset();
+        owned.reset();
+        return;
     }
     // Destroying a tree stops its threads, which may be waiting for the GIL in a tap.
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     app.reset();
     owned.reset();
 }
@@ -186,14 +252,36 @@ std::string pathOf(const Object& object) {
     return object.objectPath();
 }
 
+// The names of an iterable of str, as a set. A str alone is refused: it would be taken
+// as its letters.
+std::set<std::string> nameSet(const py::iterable& names) {
+    if (py::isinstance<py::str>(names))
+        throw py::type_error("names takes an iterable of names, not a str: names=[\"" +
+                             names.cast<std::string>() + "\"]");
+    std::set<std::string> set;
+    for (const py::handle name : names) {
+        if (!py::isinstance<py::str>(name))
+            throw py::type_error("names holds a " +
+                                 std::string(py::str(name.get_type().attr("__name__"))) +
+                                 ", not a str");
+        set.insert(name.cast<std::string>());
+    }
+    return set;
+}
+
 // --- lifecycle --------------------------------------------------------------------------
 
 void lifecycle(const NodeRef& ref, const char* step) {
     NodeBase* node = ref.get();
     bool ok = true;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
+        // The exit stops the tree once this step is done; refused, this thread sleeps as
+        // it comes back (see ReleasedGil).
+        ExitHold hold;
         const std::string name = step;
+        if (!hold.admitted())
+            return;
         if (name == "init")
             ok = node->init();
         else if (name == "start")
@@ -314,7 +402,7 @@ struct Tap {
             return;
         {
             // Waits for a send on another thread to end, which may wait for the GIL.
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             output->unsubscribe(id);
         }
         connected = false;
@@ -327,7 +415,7 @@ Tap subscribe(const OutputRef& ref, py::function fn) {
     OutputBase::Subscriber subscriber = makeTap(std::move(converter), std::move(fn));
     std::size_t id = 0;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         id = output->subscribe(subscriber);
     }
     return Tap{ref.tree, output, id};
@@ -340,7 +428,7 @@ struct PyConnection {
     Connection joint;
 
     void disconnect() {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         joint.disconnect();
     }
 };
@@ -351,7 +439,7 @@ std::shared_ptr<PyConnection> connectPorts(const OutputRef& out, const InputRef&
     handle->inputTree = in.tree;
     OutputBase* output = out.get();
     InputBase* input = in.get();
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     handle->joint = connect(output, input);
     return handle;
 }
@@ -365,7 +453,7 @@ NodeRef buildFromDescription(py::object description) {
                  : description.cast<std::string>();
     std::unique_ptr<NodeBase> root;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
         root =
             pathLike || namesPipelineFile(text) ? buildPipelineFromFile(text) : buildPipeline(text);
     }
@@ -394,7 +482,10 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
                          : std::string(py::str(py::module_::import("os").attr("fspath")(config)));
 
     try {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
+        ExitHold hold;  // as for a lifecycle step
+        if (!hold.admitted())
+            return;
         tree.app = std::make_unique<Application>(static_cast<int>(args.size()), pointers.data(),
                                                  std::move(tree.owned), configFile);
     } catch (const std::exception& e) {
@@ -406,7 +497,10 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     tree.root = app.rootNode();
 
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
+        ExitHold hold;
+        if (!hold.admitted())
+            return;
         app.run();
     }
     if (app.state() != Application::Running)
@@ -420,7 +514,7 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     bool interrupted = false;
     while (Clock::now() < deadline) {
         {
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             const auto slice =
                 std::min<Clock::duration>(std::chrono::milliseconds(50), deadline - Clock::now());
             if (slice > Clock::duration::zero())
@@ -442,7 +536,10 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     }
     std::string stopError;
     {
-        py::gil_scoped_release nogil;
+        ReleasedGil nogil;
+        ExitHold hold;
+        if (!hold.admitted())
+            return;
         try {
             app.quit();
         } catch (const std::exception& e) {
@@ -459,7 +556,13 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
 
 // At exit: taps go quiet and every tree's threads stop while the interpreter still runs.
 void shutDown() {
-    finalizing() = true;
+    closeForExit();
+    {
+        ReleasedGil nogil;
+        Reapers& r = reapers();
+        std::unique_lock<std::mutex> lock(r.mutex);
+        r.idle.wait(lock, [&r] { return r.running == 0; });
+    }
     std::vector<NodeBase*> roots;
     {
         std::lock_guard<std::mutex> lock(liveTrees().mutex);
@@ -467,8 +570,9 @@ void shutDown() {
             if (!tree->gone && !tree->adopter && tree->root != nullptr)
                 roots.push_back(tree->root);
         }
+        roots.insert(roots.end(), liveTrees().leftovers.begin(), liveTrees().leftovers.end());
     }
-    py::gil_scoped_release nogil;
+    ReleasedGil nogil;
     for (NodeBase* root : roots) {
         try {
             root->deinit();
@@ -478,10 +582,11 @@ void shutDown() {
     }
 }
 
+// "<nubelo.KIND PATH>", with `detail` (" (TYPE)", " = VALUE") inside the brackets.
 template <typename R>
-std::string reprOf(const char* kind, const R& ref) {
+std::string reprOf(const char* kind, const R& ref, const std::string& detail = std::string()) {
     const std::string path = ref.get()->objectPath();
-    return std::string("<nubelo.") + kind + " " + (path.empty() ? "(root)" : path) + ">";
+    return std::string("<nubelo.") + kind + " " + (path.empty() ? "(root)" : path) + detail + ">";
 }
 
 }  // namespace
@@ -556,7 +661,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "reset", [](const PropertyRef& p) { p.get()->resetToDefault(); },
             "Sets the value back to its default.")
         .def("__repr__", [](const PropertyRef& p) {
-            return reprOf("Property", p) + " = " + p.get()->valueBase()->toString();
+            return reprOf("Property", p, " = " + p.get()->valueBase()->toString());
         });
 
     py::class_<MethodRef>(m, "Method", "A method of a node, called with text arguments.")
@@ -575,7 +680,7 @@ PYBIND11_MODULE(_nubelo, m) {
                 for (auto arg : args)
                     texts.push_back(py::str(arg));
                 MethodBase* method = r.get();
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 return method->invoke(texts);
             },
             "Calls the method with each argument as text; returns the result as text.");
@@ -614,7 +719,7 @@ PYBIND11_MODULE(_nubelo, m) {
             [](const InputRef& r, py::handle value) {
                 InputBase* input = r.get();
                 auto msg = messageFrom(input->messageType(), "input " + input->objectPath(), value);
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 input->receive(msg);
             },
             "Delivers one message made from `value` to this input, on the calling thread, "
@@ -636,15 +741,18 @@ PYBIND11_MODULE(_nubelo, m) {
         .def("subscribe", &subscribe, py::arg("fn"),
              "Calls fn(message) for every message the output sends, converted to a Python "
              "object, on the sending thread with the GIL taken. Returns a Tap. TypeError "
-             "when the message type has no converter. What fn raises is reported on "
-             "standard output like any subscriber's exception and delivery goes on.")
+             "when the message type has no converter. What fn raises goes to "
+             "sys.unraisablehook (the traceback on standard error), is reported on standard "
+             "output like any subscriber's exception, and delivery goes on. A tree whose "
+             "last handle fn drops is stopped and destroyed on a thread of its own once the "
+             "call has returned.")
         .def(
             "send",
             [](const OutputRef& r, py::handle value) {
                 OutputBase* output = r.get();
                 auto msg =
                     messageFrom(output->messageType(), "output " + output->objectPath(), value);
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 output->send(msg);
             },
             "Sends one message made from `value` to every subscriber, on the calling "
@@ -720,14 +828,15 @@ PYBIND11_MODULE(_nubelo, m) {
         .def(
             "publish_child_properties",
             [](const NodeRef& r, const std::string& child, const std::string& prefix,
-               const std::set<std::string>& names, bool exclude) {
+               const py::iterable& names, bool exclude) {
                 childNode(r, child);
-                r.get()->publishChildProperties(child, prefix, names, exclude);
+                r.get()->publishChildProperties(child, prefix, nameSet(names), exclude);
             },
-            py::arg("child"), py::arg("prefix"), py::arg("names") = std::set<std::string>{},
+            py::arg("child"), py::arg("prefix"), py::arg("names") = py::tuple(),
             py::arg("exclude") = false,
             "Publishes the properties of child `child` as this node's own, named prefix + "
-            "name: all of them, only `names`, or all but `names` with exclude=True.")
+            "name: all of them, only `names` (any iterable of names), or all but `names` "
+            "with exclude=True. TypeError for a str or an item that is not one.")
         .def(
             "init", [](const NodeRef& r) { lifecycle(r, "init"); },
             "Initialises the node and its subtree. RuntimeError when refused or failed.")
@@ -745,7 +854,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "print_tree",
             [](const NodeRef& r) {
                 NodeBase* node = r.get();
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 std::ostringstream out;
                 printTree(out, *node);
                 return out.str();
@@ -755,7 +864,7 @@ PYBIND11_MODULE(_nubelo, m) {
             "write_dot",
             [](const NodeRef& r) {
                 NodeBase* node = r.get();
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 std::ostringstream out;
                 writeDot(out, *node);
                 return out.str();
@@ -765,13 +874,13 @@ PYBIND11_MODULE(_nubelo, m) {
             "describe",
             [](const NodeRef& r) {
                 NodeBase* node = r.get();
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 return describePipeline(*node);
             },
             "A JSON description that build_pipeline builds into the same tree.")
         .def("__repr__", [](const NodeRef& r) {
-            return reprOf("Node", r) +
-                   (r.get()->typeName().empty() ? "" : " (" + r.get()->typeName() + ")");
+            const std::string type = r.get()->typeName();
+            return reprOf("Node", r, type.empty() ? std::string() : " (" + type + ")");
         });
 
     m.def(
@@ -779,7 +888,7 @@ PYBIND11_MODULE(_nubelo, m) {
         [](const std::string& type) {
             std::unique_ptr<NodeBase> node;
             try {
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 node = NodeRegistry::defaultRegistry()->createNodeInstance(type);
             } catch (const std::out_of_range&) {
                 throw py::key_error("no node type registered as \"" + type + "\"");
@@ -803,14 +912,20 @@ PYBIND11_MODULE(_nubelo, m) {
         "The registered node type names, in ascending order.");
     m.def(
         "library_of",
-        [](const std::string& type) { return NodeRegistry::defaultRegistry()->libraryOf(type); },
+        [](const std::string& type) {
+            NodeRegistry* registry = NodeRegistry::defaultRegistry();
+            if (!registry->isRegistered(type))
+                throw py::key_error("no node type registered as \"" + type + "\"");
+            return registry->libraryOf(type);
+        },
         py::arg("type_name"),
-        "The node library that registered `type_name`; empty for a type of the program.");
+        "The node library that registered `type_name`; empty for a type of the program. "
+        "KeyError for an unknown type.");
     m.def(
         "load_node_library",
         [](py::object path) {
             const std::string file = py::str(py::module_::import("os").attr("fspath")(path));
-            py::gil_scoped_release nogil;
+            ReleasedGil nogil;
             return loadNodeLibrary(file);
         },
         py::arg("path"),
@@ -823,7 +938,7 @@ PYBIND11_MODULE(_nubelo, m) {
                 searchPath.is_none() ? defaultNodeLibraryPath() : std::string(py::str(searchPath));
             NodeLibraryLoadResult result;
             {
-                py::gil_scoped_release nogil;
+                ReleasedGil nogil;
                 result = loadNodeLibraries(path);
             }
             std::vector<std::pair<std::string, std::string>> failures;

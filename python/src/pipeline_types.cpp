@@ -103,9 +103,29 @@ py::object poseToPython(const std::shared_ptr<MessageBase>& msg) {
     return py::cast(std::move(out));
 }
 
+// Frames are NumPy arrays: without NumPy the module cannot load. Says so, and which
+// interpreter has it, instead of pybind11's bare "initialization failed".
+void requireNumpy() {
+    try {
+        py::module_::import("numpy");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError))
+            throw;
+        const auto sys = py::module_::import("sys");
+        throw std::runtime_error(
+            "nubelo needs NumPy, which the interpreter " +
+            std::string(py::str(sys.attr("executable"))) + " (Python " +
+            py::module_::import("platform").attr("python_version")().cast<std::string>() +
+            ") cannot import (" + describePythonError(e) +
+            "): use the interpreter the module was built for, " NB_PYTHON_EXECUTABLE
+            ", with NumPy (Debian's package python3-numpy)");
+    }
+}
+
 }  // namespace
 
 void registerPipelineTypes(py::module_& m) {
+    requireNumpy();
     // pybind11 loads NumPy's API in a function-local static on first use. Were that first
     // use a tap on a thread of C++, a second such thread would wait on the static's guard
     // holding the GIL, while the first waits for the GIL inside NumPy's import: load it here.

@@ -32,6 +32,19 @@ def test_walk_by_path_and_mappings():
     assert "src" in root and "src.nope" not in root
 
 
+def test_reprs_name_the_view_and_keep_details_inside():
+    src = nubelo.build_pipeline(LINE)["src"]
+    node = "<nubelo.Node src (pipeline.FrameSource)>"
+    assert repr(src) == node
+    assert repr(src.properties["rate"]) == "<nubelo.Property src.rate = 50>"
+    cases = [(src.children, "children", []), (src.inputs, "inputs", []),
+             (src.outputs, "outputs", ["frames"]),
+             (src.properties, "properties", ["height", "rate", "width"]),
+             (src.methods, "methods", [])]
+    for view, name, keys in cases:
+        assert repr(view) == f"<nubelo.ChildMap {name} of {node}: {keys}>"
+
+
 def test_properties_text_and_value(echo):
     props = echo.properties
     cases = [("flag", False, True, "true"), ("count", 3, -4, "-4"), ("size", 7, 9, "9"),
@@ -68,6 +81,24 @@ def test_publish_and_connect():
     assert {n for n in described["nodes"]} >= {"src", "rot"}
 
 
+def test_publish_takes_any_iterable_of_names():
+    iterables = [["rate"], ("rate",), {"rate"}, frozenset({"rate"}), (n for n in ["rate"]),
+                 {"rate": 1}.keys(), iter(["rate"])]
+    for names in iterables:
+        root = nubelo.create_plain_node()
+        root.add_node("src", nubelo.create_node("pipeline.FrameSource"))
+        root.publish_child_properties("src", "s_", names=names)
+        assert list(root.properties) == ["s_rate"], names
+    root.publish_child_properties("src", "all_but_rate_", names=["rate"], exclude=True)
+    assert "all_but_rate_width" in root.properties
+    assert "all_but_rate_rate" not in root.properties
+    # a str is one name's letters, not a list of names; every item must be a str
+    for names in ["rate", ["rate", 1], [b"rate"], 5]:
+        with pytest.raises(TypeError):
+            root.publish_child_properties("src", "bad_", names=names)
+    assert not any(name.startswith("bad_") for name in root.properties)
+
+
 def test_errors_map_to_python_exceptions(echo):
     root = nubelo.build_pipeline(LINE)
     cases = [
@@ -76,6 +107,7 @@ def test_errors_map_to_python_exceptions(echo):
         (KeyError, lambda: root.output("src.nope")),
         (KeyError, lambda: root.properties["nope"]),
         (KeyError, lambda: nubelo.create_node("no.Such")),
+        (KeyError, lambda: nubelo.library_of("no.Such")),
         (ValueError, lambda: nubelo.build_pipeline("src=no.Such")),
         (ValueError, lambda: nubelo.build_pipeline("src=pipeline.FrameSource rate=fast")),
         (ValueError, lambda: nubelo.build_pipeline("{ not json")),
