@@ -206,6 +206,27 @@ std::string monitorEndpoint() {
     return "inproc://nb-net-monitor-" + std::to_string(++monitors);
 }
 
+// Starts ZeroMQ's monitor of `socket` for `events` and returns the socket that reads them;
+// throws zmq::error_t, with no monitor left on, when ZeroMQ cannot watch.
+std::unique_ptr<zmq::socket_t> openMonitor(zmq::socket_t& socket, int events) {
+    const std::string endpoint = monitorEndpoint();
+    if (zmq_socket_monitor(socket.handle(), endpoint.c_str(), events) != 0)
+        throw zmq::error_t();
+    std::unique_ptr<zmq::socket_t> monitor;
+    try {
+        monitor = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
+        monitor->set(zmq::sockopt::linger, 0);
+        monitor->connect(endpoint);
+    } catch (const zmq::error_t&) {
+        // The monitor goes before its reader: ZeroMQ's own thread would block for good
+        // sending an event to a reader that has gone.
+        zmq_socket_monitor(socket.handle(), nullptr, 0);
+        monitor.reset();
+        throw;
+    }
+    return monitor;
+}
+
 // Waits for ZeroMQ to close a bound socket's listener. ZeroMQ closes it on a thread of its
 // own after zmq_close (or zmq_unbind) has returned; until it has, a tcp port stays taken
 // and a start right after a stop fails to bind it (an ipc listener, closing late, would
@@ -227,16 +248,10 @@ public:
         };
         if (!settings.bind || !(has("tcp://") || has("ipc://")))
             return;
-        const std::string endpoint = monitorEndpoint();
         try {
-            if (zmq_socket_monitor(socket.handle(), endpoint.c_str(), ZMQ_EVENT_CLOSED) != 0)
-                throw zmq::error_t();
-            monitor_ = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
-            monitor_->set(zmq::sockopt::linger, 0);
-            monitor_->connect(endpoint);
+            monitor_ = openMonitor(socket, ZMQ_EVENT_CLOSED);
         } catch (const zmq::error_t& e) {
             std::cerr << node << ": cannot watch the socket close: " << e.what() << std::endl;
-            forget(socket);
         }
     }
 
@@ -728,19 +743,11 @@ private:
         // is made anew. A connection that broke otherwise is made anew the same way.
         std::unique_ptr<zmq::socket_t> monitor;
         if (!settings.bind) {
-            const std::string endpoint = monitorEndpoint();
             try {
-                if (zmq_socket_monitor(socket->handle(), endpoint.c_str(),
-                                       ZMQ_EVENT_DISCONNECTED) != 0) {
-                    throw zmq::error_t();
-                }
-                monitor = std::make_unique<zmq::socket_t>(context(), zmq::socket_type::pair);
-                monitor->set(zmq::sockopt::linger, 0);
-                monitor->connect(endpoint);
+                monitor = openMonitor(*socket, ZMQ_EVENT_DISCONNECTED);
             } catch (const zmq::error_t& e) {
                 // Without it the bridge works; only a connection ZeroMQ gave up stays gone.
                 std::cerr << node_ << ": cannot watch the connection: " << e.what() << std::endl;
-                monitor.reset();
             }
         }
         opened.set_value(std::string());
