@@ -5,6 +5,7 @@
 #include "nb/application.hpp"
 #include "nb/export.hpp"
 #include "nb/filesystem.hpp"
+#include "nb/image.hpp"
 #include "nb/math.hpp"
 #include "nb/memory_pool.hpp"
 #include "nb/node.hpp"
