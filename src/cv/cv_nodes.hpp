@@ -1,0 +1,136 @@
+#pragma once
+
+// Image nodes on OpenCV: a source of image files, a writer of image files, and transforms
+// (resize, colour conversion, crop). Every port carries nb::Image. Each node checks its
+// settings at start and refuses a bad one with one line on standard error naming the
+// property, its value and what is allowed.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nb/image.hpp>
+#include <nb/node.hpp>
+#include <nb/node_registry.hpp>
+#include <nb/typed.hpp>
+
+namespace nb::cv_nodes {
+
+/// Sides (pixels) that the nodes' size settings accept at most.
+inline constexpr int kMaxSide = 16384;
+/// Images per second that a source's rate accepts.
+inline constexpr double kMinRate = 0.01;
+inline constexpr double kMaxRate = 1000;  ///< see kMinRate
+
+/// Reads the images of a directory, or those a glob pattern names, in ascending order of
+/// their paths, and sends them on output "out" at `rate` per second from a thread of its
+/// own, each in a pool block (one copy out of the decoder's buffer). Each image keeps its
+/// file's channels and depth (cv::IMREAD_UNCHANGED): a colour file gives BGR, a grey one a
+/// single channel; its source is the file's path, its frame index counts the images sent
+/// since start. A file that cannot be decoded is skipped with one line naming it.
+/// Properties: path (directory or glob), rate (kMinRate to kMaxRate), loop (start again
+/// after the last image). Without loop, the source sends nothing more once it has sent the
+/// last image; nothing tells the pipeline that it has finished yet. Start refuses a path
+/// that names no image. Stop ends the wait between two images at once.
+class ImageSource final : public NodeBase {
+public:
+    ImageSource();
+    ~ImageSource() override;
+
+private:
+    bool begin();
+    void end();
+    void run(std::vector<std::string> files, double rate, bool loop);
+
+    nb::Property<std::string>* path_;
+    nb::Property<double>* rate_;
+    nb::Property<bool>* loop_;
+    TypedOutput<Image>* out_;
+    std::mutex wakeMutex_;  // running_ changes under it, so that stop wakes the pacing wait
+    std::condition_variable wake_;
+    bool running_ = false;
+    std::thread thread_;
+};
+
+/// Writes every image reaching input "in" to a file. Properties: path, a file name with at
+/// most one frame number in printf form (`%d`, or `%0Nd` zero-padded to N digits; `%%` is a
+/// percent sign), numbered from 0 by the images written since start (without a number each
+/// image replaces the last); the extension chooses the format. quality: 0 to 100, for the
+/// formats that have one (JPEG, WebP), ignored by the others. Start refuses a pattern it
+/// cannot expand, an extension OpenCV has no writer for and a directory that does not
+/// exist. A file that cannot be written is one line naming it and the reason (the first of
+/// a run of failures only); the images that follow are still tried.
+class ImageWriter final : public NodeBase {
+public:
+    ImageWriter();
+
+private:
+    void write(const Image& image);
+
+    nb::Property<std::string>* path_;
+    nb::Property<int>* quality_;
+    std::mutex mutex_;  // the settings taken at start and the counters
+    std::string prefix_, suffix_, extension_;
+    int digits_ = -1;  // -1: no number in the name
+    std::vector<int> params_;
+    int written_ = 0;
+    bool failing_ = false;
+    bool ready_ = false;  // set by the first successful start
+};
+
+/// Scales each image on "in" to `width` x `height` pixels (bilinear) and sends it on
+/// "out" in a fresh pool block; an image of that size already goes on as it is.
+class Resize final : public NodeBase {
+public:
+    Resize();
+
+private:
+    void resize(const std::shared_ptr<Message<Image>>& msg);
+
+    nb::Property<int>* width_;
+    nb::Property<int>* height_;
+    TypedOutput<Image>* out_;
+};
+
+/// Converts each image on "in" to `to`: BGR, RGB or GRAY, taking one channel as grey,
+/// three as BGR and four as BGRA, and sends it on "out" in a fresh pool block; an image
+/// already in that form goes on as it is. Images of another number of channels are refused
+/// (an exception for each).
+class ConvertColor final : public NodeBase {
+public:
+    ConvertColor();
+
+private:
+    void convert(const std::shared_ptr<Message<Image>>& msg);
+
+    nb::Property<std::string>* to_;
+    TypedOutput<Image>* out_;
+};
+
+/// Cuts the rectangle at `x`, `y` of `width` x `height` pixels out of each image on "in"
+/// and sends it on "out" in a fresh pool block; a rectangle that is the whole image sends
+/// the image on as it is, one that leaves the image is refused (an exception for each).
+class Crop final : public NodeBase {
+public:
+    Crop();
+
+private:
+    void crop(const std::shared_ptr<Message<Image>>& msg);
+
+    nb::Property<int>* x_;
+    nb::Property<int>* y_;
+    nb::Property<int>* width_;
+    nb::Property<int>* height_;
+    TypedOutput<Image>* out_;
+};
+
+/// Registers the node types above as "cv.ImageSource", "cv.ImageWriter", "cv.Resize",
+/// "cv.ConvertColor" and "cv.Crop".
+void registerCvNodes(NodeRegistry& registry);
+
+}  // namespace nb::cv_nodes
