@@ -327,8 +327,8 @@ void ImageWriter::write(const Image& image) {
                 why = std::strerror(complete ? errno : writeError);
         }
     }
+    ++written_;
     if (why.empty()) {
-        ++written_;
         failing_ = false;
         return;
     }

@@ -59,8 +59,9 @@ private:
 
 /// Writes every image reaching input "in" to a file. Properties: path, a file name with at
 /// most one frame number in printf form (`%d`, or `%0Nd` zero-padded to N digits; `%%` is a
-/// percent sign), numbered from 0 by the images written since start (without a number each
-/// image replaces the last); the extension chooses the format. quality: 0 to 100, for the
+/// percent sign), numbered from 0 by the images received since start, so that a file that
+/// could not be written leaves its number unused (without a number each image replaces the
+/// last); the extension chooses the format. quality: 0 to 100, for the
 /// formats that have one (JPEG, WebP), ignored by the others. Start refuses a pattern it
 /// cannot expand, an extension OpenCV has no writer for and a directory that does not
 /// exist. A file that cannot be written is one line naming it and the reason (the first of
@@ -78,7 +79,7 @@ private:
     std::string prefix_, suffix_, extension_;
     int digits_ = -1;  // -1: no number in the name
     std::vector<int> params_;
-    int written_ = 0;
+    int written_ = 0;  // images received since start: the next file's number
     bool failing_ = false;
     bool ready_ = false;  // set by the first successful start
 };
