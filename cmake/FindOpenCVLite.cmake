@@ -1,8 +1,9 @@
 # Finds the OpenCV modules shipped by Debian's split packages (libopencv-core-dev,
-# libopencv-calib3d-dev, libopencv-imgproc-dev, libopencv-imgcodecs-dev), which come without a
-# CMake config or pkg-config file.
+# libopencv-calib3d-dev, libopencv-imgproc-dev, libopencv-imgcodecs-dev,
+# libopencv-videoio-dev), which come without a CMake config or pkg-config file.
 #
-# Components: core, calib3d, imgproc, imgcodecs (any opencv_<name> library). Defines the imported targets OpenCVLite::<component>.
+# Components: core, calib3d, imgproc, imgcodecs, videoio (any opencv_<name> library).
+# Defines the imported targets OpenCVLite::<component>.
 find_path(OpenCVLite_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
 
 set(_nb_cv_components ${OpenCVLite_FIND_COMPONENTS})

@@ -1,10 +1,12 @@
 #include "cv_nodes.hpp"
 
 #include <glob.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
@@ -154,6 +156,344 @@ void parsePattern(const std::string& pattern, std::string& prefix, int& digits,
 }
 
 }  // namespace
+
+// --- VideoSource ------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kDefaultRate = 30;  // for videos that give no rate of their own
+
+// Whether `text` is a whole number of decimal digits.
+bool isDigits(const std::string& text) {
+    return !text.empty() && text.size() < 10 &&
+           std::all_of(text.begin(), text.end(),
+                       [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+}  // namespace
+
+VideoSource::VideoSource() {
+    path_ = addTypedProperty<std::string>(*this, "path", "",
+                                          "a video file, a URL, or a camera: its index or path");
+    rate_ = addTypedProperty(*this, "rate", 0.0,
+                             "frames per second: 0 the video's own, -1 as fast as taken, or " +
+                                 text(kMinRate) + " to " + text(kMaxRate));
+    loop_ = addTypedProperty(*this, "loop", false, "start again after the last frame");
+    start_ = addTypedProperty<std::string>(*this, "start", "0",
+                                           "first frame: a frame number, or seconds as in 2.5s");
+    out_ = addImageOutput(*this);
+    setStartCallback([this] { return begin(); });
+    setStopCallback([this] { end(); });
+}
+
+VideoSource::~VideoSource() {
+    end();
+    // The base's teardown stops the node again; by then this part is gone.
+    setStopCallback({});
+}
+
+bool VideoSource::begin() {
+    const double rate = rate_->get();
+    if (!(rate == 0 || rate == -1 || (rate >= kMinRate && rate <= kMaxRate))) {
+        return refuse(*this, "rate must be 0 (the video's own), -1 (as fast as taken) or from " +
+                                 text(kMinRate) + " to " + text(kMaxRate) +
+                                 " frames per second, not " + rate_->valueBase()->toString());
+    }
+    const std::string start = start_->get();
+    startFrame_ = 0;
+    startSeconds_ = -1;
+    if (isDigits(start)) {
+        startFrame_ = std::stoll(start);
+    } else {
+        std::size_t used = 0;
+        double seconds = -1;
+        try {
+            if (start.size() > 1 && start.back() == 's' && !std::isspace(start.front()))
+                seconds = std::stod(start.substr(0, start.size() - 1), &used);
+        } catch (const std::exception&) {
+            seconds = -1;
+        }
+        if (!(seconds >= 0 && seconds <= 1e7) || used != start.size() - 1) {
+            return refuse(*this,
+                          "start must be a frame number (0, 120) or seconds (2.5s), not " + start);
+        }
+        startSeconds_ = seconds;
+    }
+    openedPath_ = path_->get();
+    if (openedPath_.empty())
+        return refuse(*this, "path must name a video file, a URL or a camera, not \"\"");
+    std::string why;
+    if (!open(why))
+        return refuse(*this, why);
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        running_ = true;
+    }
+    thread_ = std::thread(&VideoSource::run, this, rate, loop_->get());
+    return true;
+}
+
+bool VideoSource::open(std::string& why) {
+    capture_ = std::make_unique<cv::VideoCapture>();
+    // A file or a camera that is not there is told apart before any backend is asked: each
+    // backend that fails would write lines of its own, none of them saying that.
+    const bool camera = isDigits(openedPath_);
+    const bool file = !camera && openedPath_.find("://") == std::string::npos &&
+                      openedPath_.find('%') == std::string::npos;
+    const std::string device = camera ? "/dev/video" + openedPath_ : openedPath_;
+    if ((camera || file) && ::access(device.c_str(), R_OK) != 0) {
+        why = "cannot open " + (camera ? "camera " + openedPath_ + " (" + device + ")" : device) +
+              ": " + std::strerror(errno);
+        return false;
+    }
+    try {
+        if (camera)
+            capture_->open(std::stoi(openedPath_));
+        else
+            capture_->open(openedPath_, file ? cv::CAP_FFMPEG : cv::CAP_ANY);
+    } catch (const cv::Exception& e) {
+        why = "cannot open " + openedPath_ + ": " + e.what();
+        return false;
+    }
+    if (!capture_->isOpened()) {
+        why = "cannot open " + openedPath_ + ": " +
+              (file     ? "FFmpeg does not decode it as a video"
+               : camera ? "OpenCV's camera backends do not open it"
+                        : "no backend of OpenCV opens it");
+        return false;
+    }
+    long long skip = startFrame_;
+    if (startSeconds_ >= 0) {
+        const double fps = capture_->get(cv::CAP_PROP_FPS);
+        if (!(fps > 0)) {
+            why = "start " + start_->get() + " is in seconds, but " + openedPath_ +
+                  " gives no frame rate";
+            return false;
+        }
+        skip = std::llround(startSeconds_ * fps);
+    }
+    // Frame by frame: a seek lands on the nearest key frame in some formats.
+    for (long long i = 0; i < skip; ++i) {
+        if (!capture_->grab())
+            break;  // nothing left to send: the run ends at once
+    }
+    return true;
+}
+
+void VideoSource::end() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex_);
+        running_ = false;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    capture_.reset();
+}
+
+bool VideoSource::waitUntil(std::chrono::steady_clock::time_point when) {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    return !wake_.wait_until(lock, when, [this] { return !running_; });
+}
+
+void VideoSource::run(double rate, bool loop) {
+    using Clock = std::chrono::steady_clock;
+    if (rate == 0) {
+        const double own = capture_->get(cv::CAP_PROP_FPS);
+        rate = own >= kMinRate && own <= kMaxRate ? own : kDefaultRate;
+    }
+    const auto period = rate < 0 ? Clock::duration::zero()
+                                 : std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(1.0 / rate));
+    std::uint64_t index = 0;
+    try {
+        auto next = Clock::now();
+        int width = static_cast<int>(capture_->get(cv::CAP_PROP_FRAME_WIDTH));
+        int height = static_cast<int>(capture_->get(cv::CAP_PROP_FRAME_HEIGHT));
+        std::uint64_t passStart = 0;
+        for (;;) {
+            if (!waitUntil(next))
+                return;
+            // The decoder writes into the block when it is of the frame's size and type; a
+            // frame of another one gets a block of its own after it.
+            Image image;
+            if (width > 0 && height > 0 && width <= Image::kMaxSide && height <= Image::kMaxSide)
+                image = Image::allocate(width, height, 3, PixelType::U8);
+            cv::Mat frame = toMat(image);
+            if (!capture_->read(frame)) {
+                if (!loop || index == passStart)
+                    return;  // the end, or a loop over a video of no frames
+                std::string why;
+                if (!open(why)) {
+                    report(*this, "stopped sending: " + why);
+                    return;
+                }
+                passStart = index;
+                continue;
+            }
+            if (frame.data != reinterpret_cast<uchar*>(image.data())) {
+                image = copyToImage(frame);
+                width = frame.cols;
+                height = frame.rows;
+            }
+            image.timestampUs = timestamp_us();
+            image.frameIndex = index++;
+            image.source = openedPath_;
+            out_->send(makeMessage(std::move(image)));
+            // A slow consumer must not make the source race to catch up.
+            next = std::max(next + period, Clock::now());
+        }
+    } catch (const std::exception& e) {
+        report(*this, std::string("stopped sending: ") + e.what());
+    } catch (...) {
+        report(*this, "stopped sending: unknown exception");
+    }
+}
+
+// --- VideoWriter ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kRateFrames = 8;  // frames whose time stamps tell the rate
+
+}  // namespace
+
+VideoWriter::VideoWriter() {
+    path_ = addTypedProperty<std::string>(*this, "path", "", "video file to write; .avi for MJPG");
+    fourcc_ = addTypedProperty<std::string>(*this, "fourcc", "MJPG",
+                                            "the codec's four characters, such as MJPG");
+    fps_ = addTypedProperty(*this, "fps", 0.0,
+                            "frames per second: 0 the rate the frames came at, or " +
+                                text(kMinRate) + " to " + text(kMaxRate));
+    addImageInput(*this, "images to write",
+                  [this](const std::shared_ptr<Message<Image>>& msg) { write(msg); });
+    setStartCallback([this] {
+        const std::string path = path_->get();
+        if (path.empty() || fs::path(path).extension().empty())
+            return refuse(*this, "path \"" + path +
+                                     "\" must be a file name with an extension, "
+                                     "such as clip.avi");
+        const fs::path dir = fs::path(path).parent_path();
+        boost::system::error_code error;
+        if (!dir.empty() && !fs::is_directory(dir, error))
+            return refuse(*this, "path " + path + ": no directory " + dir.string());
+        const std::string fourcc = fourcc_->get();
+        if (fourcc.size() != 4 || !std::all_of(fourcc.begin(), fourcc.end(), [](unsigned char c) {
+                return std::isprint(c) != 0;
+            })) {
+            return refuse(*this, "fourcc must be four characters such as MJPG, not " + fourcc);
+        }
+        const double fps = fps_->get();
+        if (!(fps == 0 || (fps >= kMinRate && fps <= kMaxRate))) {
+            return refuse(*this, "fps must be 0 (the rate the frames came at) or from " +
+                                     text(kMinRate) + " to " + text(kMaxRate) + ", not " +
+                                     fps_->valueBase()->toString());
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        writer_.reset();
+        held_.clear();
+        failed_ = false;
+        running_ = true;
+        return true;
+    });
+    setStopCallback([this] { finish(); });
+}
+
+VideoWriter::~VideoWriter() {
+    finish();
+    setStopCallback({});
+}
+
+void VideoWriter::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_)
+        return;
+    // Fewer frames than the rate needs came: they are written at the rate they tell.
+    if (!writer_ && !failed_ && !held_.empty()) {
+        try {
+            openAndFlush();
+        } catch (const std::exception& e) {
+            report(*this, "cannot write " + path_->get() + ": " + e.what());
+        }
+    }
+    held_.clear();
+    if (writer_)
+        writer_->release();  // writes the index: the file is complete
+    writer_.reset();
+    running_ = false;
+}
+
+void VideoWriter::write(const std::shared_ptr<Message<Image>>& msg) {
+    const Image& image = msg->payload();
+    if (image.type() != PixelType::U8 || image.empty())
+        throw std::invalid_argument("a video takes images of 8-bit channels, not " +
+                                    pixelTypeName(image.type()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || failed_)
+        return;
+    if (width_ == 0 || (!writer_ && held_.empty())) {
+        width_ = image.width();
+        height_ = image.height();
+    }
+    if (image.width() != width_ || image.height() != height_) {
+        throw std::invalid_argument("image " + sizeText(image.width(), image.height()) +
+                                    " differs from the video's " + sizeText(width_, height_));
+    }
+    if (writer_) {
+        put(image);
+        return;
+    }
+    held_.push_back(msg);
+    if (fps_->get() > 0 || held_.size() >= kRateFrames)
+        openAndFlush();
+}
+
+void VideoWriter::openAndFlush() {
+    double fps = fps_->get();
+    if (fps <= 0) {
+        fps = kDefaultRate;
+        const long long first = held_.front()->payload().timestampUs;
+        const long long last = held_.back()->payload().timestampUs;
+        if (held_.size() > 1 && last > first) {
+            const double told =
+                static_cast<double>(held_.size() - 1) * 1e6 / static_cast<double>(last - first);
+            if (told >= kMinRate && told <= kMaxRate)
+                fps = std::round(told * 100) / 100;
+        }
+    }
+    const std::string path = path_->get();
+    const std::string code = fourcc_->get();
+    const Image& first = held_.front()->payload();
+    writer_ = std::make_unique<cv::VideoWriter>();
+    bool opened = false;
+    try {
+        opened = writer_->open(path, cv::VideoWriter::fourcc(code[0], code[1], code[2], code[3]),
+                               fps, cv::Size(first.width(), first.height()), first.channels() != 1);
+    } catch (const cv::Exception&) {
+        opened = false;
+    }
+    if (!opened) {
+        writer_.reset();
+        held_.clear();
+        failed_ = true;
+        report(*this,
+               "cannot write " + path + ": no backend of OpenCV writes it with FourCC " + code);
+        return;
+    }
+    for (const auto& held : held_)
+        put(held->payload());
+    held_.clear();
+}
+
+void VideoWriter::put(const Image& image) {
+    if (image.channels() == 4) {
+        cv::Mat bgr;
+        cv::cvtColor(toMat(image), bgr, cv::COLOR_BGRA2BGR);
+        writer_->write(bgr);
+    } else {
+        writer_->write(toMat(image));
+    }
+}
 
 // --- ImageSource ------------------------------------------------------------------------
 
@@ -464,6 +804,8 @@ void Crop::crop(const std::shared_ptr<Message<Image>>& msg) {
 }
 
 void registerCvNodes(NodeRegistry& registry) {
+    registry.registerNode("cv.VideoSource", std::make_unique<DefaultNodeFactory<VideoSource>>());
+    registry.registerNode("cv.VideoWriter", std::make_unique<DefaultNodeFactory<VideoWriter>>());
     registry.registerNode("cv.ImageSource", std::make_unique<DefaultNodeFactory<ImageSource>>());
     registry.registerNode("cv.ImageWriter", std::make_unique<DefaultNodeFactory<ImageWriter>>());
     registry.registerNode("cv.Resize", std::make_unique<DefaultNodeFactory<Resize>>());

@@ -1,11 +1,12 @@
 #pragma once
 
-// Image nodes on OpenCV: a source of image files, a writer of image files, and transforms
+// Image nodes on OpenCV: sources and writers of video and image files, and transforms
 // (resize, colour conversion, crop). Every port carries nb::Image. Each node checks its
 // settings at start and refuses a bad one with one line on standard error naming the
 // property, its value and what is allowed.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <opencv2/videoio.hpp>
 
 #include <nb/image.hpp>
 #include <nb/node.hpp>
@@ -55,6 +58,78 @@ private:
     std::condition_variable wake_;
     bool running_ = false;
     std::thread thread_;
+};
+
+/// Decodes a video file, a camera or a stream that OpenCV opens, straight into pool blocks,
+/// and sends the frames on output "out" from a thread of its own (BGR, or as the backend
+/// gives them); each frame's source is the path, its frame index counts the frames sent
+/// since start. Properties: path (a file, a URL, a device path, or a camera's index such as
+/// 0); rate (0: the video's own rate, or 30 when it gives none; -1: as fast as the
+/// consumers take them; else kMinRate to kMaxRate frames per second); loop (start again at
+/// `start` after the last frame); start (the first frame sent: a frame number, or seconds
+/// with an "s", as in 2.5s). Start refuses a path no backend opens and a bad setting, each
+/// in one line. Without loop, the source sends nothing more after the last frame (or the
+/// last one that decodes, of a damaged file); nothing tells the pipeline that it has
+/// finished yet. Stop ends the wait between two frames at once.
+class VideoSource final : public NodeBase {
+public:
+    VideoSource();
+    ~VideoSource() override;
+
+private:
+    bool begin();
+    void end();
+    void run(double rate, bool loop);
+    // Opens the video and skips to the start frame; false, with `why` set, when it cannot.
+    bool open(std::string& why);
+    bool waitUntil(std::chrono::steady_clock::time_point when);
+
+    nb::Property<std::string>* path_;
+    nb::Property<double>* rate_;
+    nb::Property<bool>* loop_;
+    nb::Property<std::string>* start_;
+    TypedOutput<Image>* out_;
+    // Settings taken at start; the capture is used by the thread only while it runs.
+    std::string openedPath_;
+    long long startFrame_ = 0;
+    double startSeconds_ = -1;  // >= 0: start given in seconds
+    std::unique_ptr<cv::VideoCapture> capture_;
+    std::mutex wakeMutex_;  // running_ changes under it, so that stop wakes the pacing wait
+    std::condition_variable wake_;
+    bool running_ = false;
+    std::thread thread_;
+};
+
+/// Writes every image reaching input "in" to a video file, opened at the first image with
+/// its size (one channel: a grey video; four: written as BGR) and closed, complete, at
+/// stop. Properties: path (its extension chooses the container, .avi for MJPG), fourcc
+/// (four characters, MJPG unless told otherwise), fps (0: the rate the first frames came at,
+/// from their time stamps, or 30 when that cannot be told; else kMinRate to kMaxRate).
+/// Start refuses a bad setting and a directory that does not exist; a file that cannot be
+/// opened is one line naming it, and the images of that run are dropped. An image of
+/// another size than the first, or not of 8-bit channels, is refused (an exception each).
+class VideoWriter final : public NodeBase {
+public:
+    VideoWriter();
+    ~VideoWriter() override;
+
+private:
+    void write(const std::shared_ptr<Message<Image>>& msg);
+    void finish();
+    // Opens the file for the held frames and writes them; under mutex_.
+    void openAndFlush();
+    void put(const Image& image);
+
+    nb::Property<std::string>* path_;
+    nb::Property<std::string>* fourcc_;
+    nb::Property<double>* fps_;
+    std::mutex mutex_;  // everything below
+    std::unique_ptr<cv::VideoWriter> writer_;
+    std::vector<std::shared_ptr<Message<Image>>> held_;  // frames before the rate is known
+    bool running_ = false;
+    bool failed_ = false;
+    int width_ = 0;
+    int height_ = 0;
 };
 
 /// Writes every image reaching input "in" to a file. Properties: path, a file name with at
@@ -130,8 +205,8 @@ private:
     TypedOutput<Image>* out_;
 };
 
-/// Registers the node types above as "cv.ImageSource", "cv.ImageWriter", "cv.Resize",
-/// "cv.ConvertColor" and "cv.Crop".
+/// Registers the node types above as "cv.VideoSource", "cv.VideoWriter", "cv.ImageSource",
+/// "cv.ImageWriter", "cv.Resize", "cv.ConvertColor" and "cv.Crop".
 void registerCvNodes(NodeRegistry& registry);
 
 }  // namespace nb::cv_nodes
