@@ -20,6 +20,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include <nb/image_cv.hpp>
 #include <nb/nb.hpp>
@@ -557,6 +558,260 @@ TEST(Transforms, RefuseABadSetting) {
     for (const auto& c : cases) {
         auto node = makeNode(c.type, c.settings);
         EXPECT_EQ(refusalOf(*node), c.line + "\n") << c.type;
+    }
+}
+
+// --- video ------------------------------------------------------------------------------
+
+// Writes `frames` distinct frames of `size` as MJPG at `fps` with OpenCV itself.
+void writeClip(const std::string& path, int frames, cv::Size size = {160, 120}, double fps = 25) {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+    ASSERT_TRUE(writer.isOpened()) << path;
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat frame(size, CV_8UC3, cv::Scalar(i * 5 % 256, 255 - i * 3 % 256, 40));
+        cv::putText(frame, std::to_string(i), {10, size.height / 2}, cv::FONT_HERSHEY_SIMPLEX, 1,
+                    cv::Scalar(255, 255, 255), 2);
+        writer.write(frame);
+    }
+}
+
+// Every frame a bare cv::VideoCapture reads from `path`.
+std::vector<cv::Mat> readClip(const std::string& path) {
+    std::vector<cv::Mat> frames;
+    cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+    for (cv::Mat frame; capture.read(frame);)
+        frames.push_back(frame.clone());
+    return frames;
+}
+
+// What ffprobe counts and reads in the video stream of `path`: "WIDTH,HEIGHT,RATE,FRAMES".
+std::string probe(const std::string& path) {
+    const std::string command =
+        "ffprobe -v error -select_streams v:0 -count_frames "
+        "-show_entries stream=width,height,r_frame_rate,nb_read_frames "
+        "-of csv=p=0 '" +
+        path + "'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Runs a source until `sink` has `count` images, then stops it.
+void runSource(nb::NodeBase& source, Sink& sink, std::size_t count) {
+    nb::ScopedConnection c(nb::connect(source.output("out"), sink.input()));
+    ASSERT_TRUE(source.start());
+    EXPECT_TRUE(eventually([&] { return sink.count() >= count; })) << sink.count();
+    source.stop();
+}
+
+TEST(VideoSource, SendsTheFramesABareCaptureReadsFromStart) {
+    test::Watchdog watchdog("video source");
+    test::TempDir dir;
+    writeClip(dir / "clip.avi", 30);
+    const std::vector<cv::Mat> bare = readClip(dir / "clip.avi");
+    ASSERT_EQ(bare.size(), 30u);
+    const struct {
+        std::string start;
+        bool loop;
+        std::size_t count, first, period;  // frame i is bare[first + i % period]
+    } cases[] = {
+        {"0", false, 30, 0, 30}, {"12", false, 18, 12, 18}, {"0.4s", false, 20, 10, 20},
+        {"25", true, 12, 25, 5}, {"30", false, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        auto source = makeNode("cv.VideoSource", {{"path", dir / "clip.avi"},
+                                                  {"rate", "-1"},
+                                                  {"start", c.start},
+                                                  {"loop", c.loop ? "true" : "false"}});
+        Sink sink;
+        runSource(*source, sink, c.count);
+        const auto got = sink.got();
+        if (!c.loop) {
+            EXPECT_EQ(got.size(), c.count) << c.start;
+        }
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const nb::Image& image = got[i]->payload();
+            EXPECT_TRUE(sameMat(nb::toMat(image), bare[c.first + i % c.period]))
+                << c.start << " frame " << i;
+            EXPECT_EQ(std::make_tuple(image.frameIndex, image.source),
+                      std::make_tuple(std::uint64_t{i}, dir / "clip.avi"));
+        }
+    }
+}
+
+TEST(VideoSource, EndsATruncatedVideoAtTheDamage) {
+    test::Watchdog watchdog("truncated video");
+    test::TempDir dir;
+    writeClip(dir / "clip.avi", 30);
+    const std::string whole = test::readFile(dir / "clip.avi");
+    test::writeFile(dir / "cut.avi", whole.substr(0, whole.size() / 2));
+    const std::vector<cv::Mat> bare = readClip(dir / "cut.avi");
+    ASSERT_GT(bare.size(), 0u);
+    ASSERT_LT(bare.size(), 30u);
+    auto source = makeNode("cv.VideoSource", {{"path", dir / "cut.avi"}, {"rate", "-1"}});
+    Sink sink;
+    runSource(*source, sink, bare.size());
+    const auto got = sink.got();
+    ASSERT_EQ(got.size(), bare.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(sameMat(nb::toMat(got[i]->payload()), bare[i])) << i;
+}
+
+TEST(VideoSource, RefusesWhatItCannotOpenAndABadSetting) {
+    test::TempDir dir;
+    writeClip(dir / "clip.avi", 2);
+    test::writeFile(dir / "text.avi", "not a video at all");
+    const struct {
+        std::string path, rate, start, line;
+    } cases[] = {
+        {dir / "missing.avi", "0", "0",
+         "cannot open " + (dir / "missing.avi") + ": No such file or directory\n"},
+        {dir / "text.avi", "0", "0",
+         "cannot open " + (dir / "text.avi") + ": FFmpeg does not decode it as a video\n"},
+        {"97", "0", "0", "cannot open camera 97 (/dev/video97): No such file or directory\n"},
+        {"", "0", "0", "path must name a video file, a URL or a camera, not \"\"\n"},
+        {dir / "clip.avi", "5000", "0",
+         "rate must be 0 (the video's own), -1 (as fast as taken) or from 0.01 to 1000 frames "
+         "per second, not 5000\n"},
+        {dir / "clip.avi", "-2", "0", "not -2\n"},
+        {dir / "clip.avi", "0", "-3",
+         "start must be a frame number (0, 120) or seconds (2.5s), not -3\n"},
+        {dir / "clip.avi", "0", "2.5x", "not 2.5x\n"},
+        {dir / "clip.avi", "0", "s", "not s\n"},
+    };
+    for (const auto& c : cases) {
+        auto source =
+            makeNode("cv.VideoSource", {{"path", c.path}, {"rate", c.rate}, {"start", c.start}});
+        EXPECT_THAT(refusalOf(*source), testing::EndsWith(c.line)) << c.path;
+    }
+}
+
+TEST(VideoWriter, LeavesAVideoThatOpenCVAndFfprobeReadAsWritten) {
+    test::Watchdog watchdog("video writer");
+    test::TempDir dir;
+    const struct {
+        std::string fps;
+        int channels;
+        std::string probe;
+    } cases[] = {
+        {"25", 3, "160,120,25/1,40\n"},
+        {"0", 1, "160,120,25/1,40\n"},  // the frames' time stamps are 40 ms apart
+        {"12.5", 4, "160,120,25/2,40\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / ("out" + c.fps + ".avi");
+        auto writer = makeNode("cv.VideoWriter", {{"path", path}, {"fps", c.fps}});
+        ASSERT_TRUE(writer->start());
+        Feeder feeder(*writer);
+        for (int i = 0; i < 40; ++i) {
+            nb::Image image = imageOf(pattern(120, 160, CV_MAKETYPE(CV_8U, c.channels), i), i);
+            image.timestampUs = 1000000 + i * 40000;
+            feeder.send(image);
+        }
+        writer->stop();
+        EXPECT_EQ(probe(path), c.probe) << c.fps;
+        cv::VideoCapture back(path);
+        EXPECT_EQ(back.get(cv::CAP_PROP_FRAME_COUNT), 40);
+        EXPECT_EQ(back.get(cv::CAP_PROP_FPS), c.fps == "12.5" ? 12.5 : 25);
+        EXPECT_EQ(readClip(path).size(), 40u);
+    }
+
+    // A stop after fewer frames than tell the rate still leaves them all.
+    auto writer = makeNode("cv.VideoWriter", {{"path", dir / "short.avi"}});
+    ASSERT_TRUE(writer->start());
+    for (int i = 0; i < 3; ++i) {
+        nb::Image image = imageOf(pattern(48, 64, CV_8UC3, i), i);
+        image.timestampUs = 1000000 + i * 100000;
+        Feeder(*writer).send(image);
+    }
+    writer->stop();
+    EXPECT_EQ(probe(dir / "short.avi"), "64,48,10/1,3\n");
+}
+
+TEST(VideoWriter, RefusesABadSettingAndAFileItCannotOpen) {
+    test::TempDir dir;
+    const struct {
+        std::string path, fourcc, fps, line;
+    } cases[] = {
+        {"", "MJPG", "0", "path \"\" must be a file name with an extension, such as clip.avi\n"},
+        {dir / "clip", "MJPG", "0", "must be a file name with an extension, such as clip.avi\n"},
+        {dir / "no/clip.avi", "MJPG", "0", "no directory " + (dir / "no") + "\n"},
+        {dir / "clip.avi", "MJPEG", "0",
+         "fourcc must be four characters such as MJPG, not MJPEG\n"},
+        {dir / "clip.avi", "MJPG", "-1",
+         "fps must be 0 (the rate the frames came at) or from 0.01 to 1000, not -1\n"},
+        {dir / "clip.avi", "MJPG", "inf", "not inf\n"},
+    };
+    for (const auto& c : cases) {
+        auto writer =
+            makeNode("cv.VideoWriter", {{"path", c.path}, {"fourcc", c.fourcc}, {"fps", c.fps}});
+        EXPECT_THAT(refusalOf(*writer), testing::EndsWith(c.line)) << c.path << c.fourcc;
+    }
+
+    // A directory where the file should go.
+    std::filesystem::create_directory(dir / "d.avi");
+    auto writer = makeNode("cv.VideoWriter", {{"path", dir / "d.avi"}, {"fps", "25"}});
+    ASSERT_TRUE(writer->start());
+    {
+        StderrFile err;
+        Feeder feeder(*writer);
+        feeder.send(imageOf(pattern(48, 64, CV_8UC3, 1)));
+        feeder.send(imageOf(pattern(48, 64, CV_8UC3, 2)));
+        EXPECT_THAT(err.text(),
+                    testing::EndsWith("cannot write " + (dir / "d.avi") +
+                                      ": no backend of OpenCV writes it with FourCC MJPG\n"));
+    }
+    writer->stop();
+
+    // Images the video cannot take are refused one by one.
+    auto sized = makeNode("cv.VideoWriter", {{"path", dir / "sized.avi"}, {"fps", "25"}});
+    ASSERT_TRUE(sized->start());
+    test::CoutCapture out;
+    Feeder feeder(*sized);
+    feeder.send(imageOf(pattern(48, 64, CV_8UC3, 1)));
+    feeder.send(imageOf(pattern(40, 64, CV_8UC3, 2)));
+    feeder.send(imageOf(pattern(48, 64, CV_16UC3, 3)));
+    sized->stop();
+    EXPECT_THAT(out.text(), testing::HasSubstr("image 64x40 differs from the video's 64x48"));
+    EXPECT_THAT(out.text(), testing::HasSubstr("a video takes images of 8-bit channels, not U16"));
+    EXPECT_EQ(probe(dir / "sized.avi"), "64,48,25/1,1\n");
+}
+
+TEST(VideoChain, DecodesScalesAndWritesEveryFrame) {
+    test::Watchdog watchdog("video chain");
+    test::TempDir dir;
+    writeClip(dir / "clip.avi", 24);
+    auto source = makeNode("cv.VideoSource", {{"path", dir / "clip.avi"}, {"rate", "-1"}});
+    auto crop = makeNode("cv.Crop", {{"width", "160"}, {"height", "120"}});
+    auto resize = makeNode("cv.Resize", {{"width", "80"}, {"height", "60"}});
+    auto writer = makeNode("cv.VideoWriter", {{"path", dir / "small.avi"}, {"fps", "25"}});
+    Sink decoded, cropped, written;
+    std::vector<nb::ScopedConnection> c;
+    c.emplace_back(nb::connect(source->output("out"), decoded.input()));
+    c.emplace_back(nb::connect(source->output("out"), crop->input("in")));
+    c.emplace_back(nb::connect(crop->output("out"), cropped.input()));
+    c.emplace_back(nb::connect(crop->output("out"), resize->input("in")));
+    c.emplace_back(nb::connect(resize->output("out"), writer->input("in")));
+    c.emplace_back(nb::connect(resize->output("out"), written.input()));
+    for (auto* node : {writer.get(), resize.get(), crop.get(), source.get()})
+        ASSERT_TRUE(node->start());
+    ASSERT_TRUE(eventually([&] { return written.count() >= 24; }));
+    source->stop();
+    writer->stop();
+    EXPECT_EQ(probe(dir / "small.avi"), "80,60,25/1,24\n");
+    // The decoder wrote into pool blocks, which the crop of the whole frame passed on.
+    const auto frames = decoded.got();
+    const auto kept = cropped.got();
+    ASSERT_EQ(frames.size(), 24u);
+    ASSERT_EQ(kept.size(), 24u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(lockedInPool(frames[i]->payload().data()));
+        EXPECT_EQ(kept[i]->payload().data(), frames[i]->payload().data());
     }
 }
 
