@@ -776,9 +776,14 @@ TEST(VideoWriter, RefusesABadSettingAndAFileItCannotOpen) {
     feeder.send(imageOf(pattern(48, 64, CV_8UC3, 1)));
     feeder.send(imageOf(pattern(40, 64, CV_8UC3, 2)));
     feeder.send(imageOf(pattern(48, 64, CV_16UC3, 3)));
+    feeder.send(imageOf(pattern(48, 64, CV_8UC1, 4)));
+    feeder.send(nb::Image());
     sized->stop();
     EXPECT_THAT(out.text(), testing::HasSubstr("image 64x40 differs from the video's 64x48"));
     EXPECT_THAT(out.text(), testing::HasSubstr("a video takes images of 8-bit channels, not U16"));
+    EXPECT_THAT(out.text(),
+                testing::HasSubstr("image of 1 channels: the video takes 3 (BGR) or 4"));
+    EXPECT_THAT(out.text(), testing::HasSubstr("a video takes no empty image"));
     EXPECT_EQ(probe(dir / "sized.avi"), "64,48,25/1,1\n");
 }
 

@@ -425,19 +425,28 @@ void VideoWriter::finish() {
 
 void VideoWriter::write(const std::shared_ptr<Message<Image>>& msg) {
     const Image& image = msg->payload();
-    if (image.type() != PixelType::U8 || image.empty())
+    if (image.empty())
+        throw std::invalid_argument("a video takes no empty image");
+    if (image.type() != PixelType::U8)
         throw std::invalid_argument("a video takes images of 8-bit channels, not " +
                                     pixelTypeName(image.type()));
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_ || failed_)
         return;
-    if (width_ == 0 || (!writer_ && held_.empty())) {
+    if (!writer_ && held_.empty()) {
         width_ = image.width();
         height_ = image.height();
+        // One channel makes a grey video, which takes no colour frame after it.
+        grey_ = image.channels() == 1;
     }
     if (image.width() != width_ || image.height() != height_) {
         throw std::invalid_argument("image " + sizeText(image.width(), image.height()) +
                                     " differs from the video's " + sizeText(width_, height_));
+    }
+    if ((image.channels() == 1) != grey_ || image.channels() == 2) {
+        throw std::invalid_argument("image of " + std::to_string(image.channels()) +
+                                    " channels: the video takes " +
+                                    (grey_ ? "1 (grey)" : "3 (BGR) or 4 (BGRA)"));
     }
     if (writer_) {
         put(image);

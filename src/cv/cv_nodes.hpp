@@ -107,7 +107,8 @@ private:
 /// from their time stamps, or 30 when that cannot be told; else kMinRate to kMaxRate).
 /// Start refuses a bad setting and a directory that does not exist; a file that cannot be
 /// opened is one line naming it, and the images of that run are dropped. An image of
-/// another size than the first, or not of 8-bit channels, is refused (an exception each).
+/// another size than the first, not of 8-bit channels, of two channels, or grey after
+/// colour or colour after grey, is refused (an exception each).
 class VideoWriter final : public NodeBase {
 public:
     VideoWriter();
@@ -128,8 +129,9 @@ private:
     std::vector<std::shared_ptr<Message<Image>>> held_;  // frames before the rate is known
     bool running_ = false;
     bool failed_ = false;
-    int width_ = 0;
-    int height_ = 0;
+    int width_ = 0;      // of the first image, which every other must have
+    int height_ = 0;     // see width_
+    bool grey_ = false;  // whether the first image had one channel
 };
 
 /// Writes every image reaching input "in" to a file. Properties: path, a file name with at
