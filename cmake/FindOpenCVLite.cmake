@@ -1,7 +1,9 @@
 # Finds the OpenCV modules shipped by Debian's split packages (libopencv-core-dev,
-# libopencv-calib3d-dev), which come without a CMake config or pkg-config file.
+# libopencv-calib3d-dev, libopencv-imgproc-dev, libopencv-imgcodecs-dev,
+# libopencv-videoio-dev), which come without a CMake config or pkg-config file.
 #
-# Components: core, calib3d. Defines the imported targets OpenCVLite::<component>.
+# Components: core, calib3d, imgproc, imgcodecs, videoio (any opencv_<name> library).
+# Defines the imported targets OpenCVLite::<component>.
 find_path(OpenCVLite_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4)
 
 set(_nb_cv_components ${OpenCVLite_FIND_COMPONENTS})
@@ -26,6 +28,8 @@ mark_as_advanced(OpenCVLite_INCLUDE_DIR)
 
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(OpenCVLite REQUIRED_VARS OpenCVLite_INCLUDE_DIR HANDLE_COMPONENTS)
-if(TARGET OpenCVLite::calib3d AND TARGET OpenCVLite::core)
-    set_property(TARGET OpenCVLite::calib3d APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenCVLite::core)
-endif()
+foreach(_comp IN LISTS _nb_cv_components)
+    if(NOT _comp STREQUAL "core" AND TARGET OpenCVLite::${_comp} AND TARGET OpenCVLite::core)
+        set_property(TARGET OpenCVLite::${_comp} APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenCVLite::core)
+    endif()
+endforeach()

@@ -6,6 +6,7 @@
 #include "nb/console.hpp"
 #include "nb/export.hpp"
 #include "nb/filesystem.hpp"
+#include "nb/image.hpp"
 #include "nb/math.hpp"
 #include "nb/memory_pool.hpp"
 #include "nb/node.hpp"
