@@ -28,10 +28,12 @@ namespace {
 enum class Kind { ratio, speedup, absolute, growth };
 
 // The order of the figures in the table: the dataflow first, then the utilities, the
-// tree and the application host. A name covers its dotted sub-figures ("Tree.build").
+// tree, the application host and the image nodes. A name covers its dotted sub-figures
+// ("Tree.build").
 constexpr const char* kFigureOrder[] = {
-    "Send",      "SendInput", "Queue", "Net",     "Pool",   "PoolHandout", "NumToStr", "FpsCounter",
-    "Rodrigues", "Lookup",    "Tree",  "Publish", "Config", "CommandLine", "Pipeline", "Python"};
+    "Send",     "SendInput",   "Queue",     "Net",    "Pool",  "PoolHandout",
+    "NumToStr", "FpsCounter",  "Rodrigues", "Lookup", "Tree",  "Publish",
+    "Config",   "CommandLine", "Pipeline",  "Cv",     "Python"};
 
 // Position of `figure` in kFigureOrder; figures not listed come after all listed ones.
 std::size_t figureRank(const std::string& figure) {

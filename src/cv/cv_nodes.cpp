@@ -293,6 +293,10 @@ void VideoSource::end() {
 
 bool VideoSource::waitUntil(std::chrono::steady_clock::time_point when) {
     std::unique_lock<std::mutex> lock(wakeMutex_);
+    // A time already past (always so at rate -1) asks for no wait: a timed wait on the
+    // condition would still enter the kernel and give up the processor for every frame.
+    if (!running_ || when <= std::chrono::steady_clock::now())
+        return running_;
     return !wake_.wait_until(lock, when, [this] { return !running_; });
 }
 
