@@ -9,8 +9,8 @@
 /// A node library makes the bridge available for its own message type `T` in three steps:
 ///
 /// ```cpp
-/// // 1. a codec, unless T is trivially copyable, a std::string or a std::vector of
-/// //    trivially copyable elements, which have one built in
+/// // 1. a codec, unless T is trivially copyable, a std::string, a std::vector of
+/// //    trivially copyable elements or an nb::Image, which have one built in
 /// template <>
 /// struct nb::net::Codec<app::Reading> {
 ///     static constexpr std::uint32_t version = 1;  // bump it when the bytes change
