@@ -2,9 +2,10 @@
 // leak or undefined behaviour; a frame that passes decodes to a value whose encoding is
 // the payload it came from.
 //
-// Input: one byte choosing the message type (and whether a good head is put in front, so
-// that the codec's decode is reached at once), one byte of cut positions' count, then the
-// cuts (one byte each, offsets into the rest), then the bytes of the frame.
+// Input: one byte choosing the message type (its low 7 bits) and whether a good head is put
+// in front (its top bit, so that the codec's decode is reached at once), one byte of cut
+// positions' count, then the cuts (one byte each, offsets into the rest), then the bytes
+// of the frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     parts.push_back(bytes.substr(from));
     const bool withHead = (mode & 0x80) != 0;
-    switch (mode % 7) {
+    switch ((mode & 0x7f) % 8) {
         case 0:
             check<int>(parts, withHead);
             break;
@@ -112,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 5:
             check<pipeline::Frame>(parts, withHead);
+            break;
+        case 7:
+            check<nb::Image>(parts, withHead);
             break;
         default:
             check<double>(parts, withHead);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -96,8 +97,10 @@ std::vector<std::string> frame(const std::string& typeName, const std::string& p
     return parts;
 }
 
-// A whole frame carrying what `out` encoded, its lent blocks as parts of their own.
-std::vector<std::string> frameOf(const net::Encoder& out) {
+// A whole frame of `typeName` carrying what `out` encoded, its lent blocks as parts of
+// their own.
+std::vector<std::string> frameOf(const net::Encoder& out,
+                                 const std::string& typeName = "pipeline::Frame") {
     std::vector<std::size_t> cuts;
     for (const auto& block : out.blocks()) {
         std::size_t at = block.offset;
@@ -109,7 +112,7 @@ std::vector<std::string> frameOf(const net::Encoder& out) {
         cuts.push_back(at);
         cuts.push_back(at + block.size);
     }
-    return frame("pipeline::Frame", out.bytes(), 1, ~0ull, cuts);
+    return frame(typeName, out.bytes(), 1, ~0ull, cuts);
 }
 
 template <typename T>
@@ -412,6 +415,7 @@ TEST(NetNodes, TheNodeLibraryRegistersTheBuiltInTypesAndVectors) {
         {"FloatVector", "std::vector<float>"},
         {"DoubleVector", "std::vector<double>"},
         {"IntVector", "std::vector<int>"},
+        {"Image", "nb::Image"},
     };
     for (const auto& [name, type] : types) {
         auto publisher = registry.createNodeInstance(std::string("net.") + name + "Publisher");
@@ -1206,6 +1210,184 @@ TEST(NetFrames, LentPixelsStayAliveUntilSentWhileThePoolHandsOutBlocks) {
     ASSERT_TRUE(waitUntil([&] { return counted == 200; })) << counted;
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(subscriber.rejected(), 0u);
+    publisher.stop();
+    subscriber.stop();
+}
+
+// --- images ----------------------------------------------------------------------------
+
+// An image whose every byte, row padding included, is a pattern of its frame index.
+nb::Image patternImage(std::uint64_t index, int width, int height, int channels, nb::PixelType type,
+                       std::size_t stride = 0, std::string source = "cam0") {
+    nb::Image image = nb::Image::allocate(width, height, channels, type, stride);
+    for (std::size_t i = 0; i < image.byteSize(); ++i)
+        image.data()[i] = static_cast<char>((3 * i + index * 7) % 251);
+    image.timestampUs = 1'700'000'000'000'000LL + static_cast<long long>(index);
+    image.frameIndex = index;
+    image.source = std::move(source);
+    return image;
+}
+
+bool sameImage(const nb::Image& a, const nb::Image& b) {
+    return a.width() == b.width() && a.height() == b.height() && a.channels() == b.channels() &&
+           a.type() == b.type() && a.stride() == b.stride() && a.timestampUs == b.timestampUs &&
+           a.frameIndex == b.frameIndex && a.source == b.source && !a.empty() && !b.empty() &&
+           std::memcmp(a.data(), b.data(), a.byteSize()) == 0;
+}
+
+// Whether `data` is the start of a block of the process's pool that is handed out.
+bool inLockedPoolBlock(const char* data) {
+    for (const auto& block : nb::globalMemoryPool().snapshot()) {
+        if (block.data == data)
+            return block.locked;
+    }
+    return false;
+}
+
+constexpr std::size_t kImageFields = 44;  // the payload's bytes before the source's name
+
+TEST(NetImages, RoundTripIsBitIdenticalAndThePixelsAreLent) {
+    using nb::PixelType;
+    struct Case {
+        int width, height, channels;
+        PixelType type;
+        std::size_t stride;
+        std::string source;
+    };
+    const Case cases[] = {
+        {64, 48, 3, PixelType::U8, 0, "clip.avi"},
+        {50, 40, 3, PixelType::U16, 320, ""},  // rows padded by 20 bytes
+        {33, 17, 4, PixelType::F32, 0, std::string("a\0b", 3)},
+        {1, 70, 1, PixelType::U8, 8192 / 70 + 1, "tall"},
+        {5, 3, 1, PixelType::U8, 0, "small"},  // below the threshold: copied
+    };
+    for (const Case& c : cases) {
+        const auto message = nb::makeMessage(
+            patternImage(9, c.width, c.height, c.channels, c.type, c.stride, c.source));
+        const nb::Image& original = message->payload();
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                                 std::to_string(c.channels) + " " + nb::pixelTypeName(c.type);
+        net::Encoder out(message);
+        net::Codec<nb::Image>::encode(original, out);
+        EXPECT_EQ(out.size(), kImageFields + c.source.size() + original.byteSize()) << what;
+        if (original.byteSize() >= net::Encoder::kLendThreshold) {
+            ASSERT_EQ(out.blocks().size(), 1u) << what;
+            EXPECT_EQ(out.blocks()[0].data, original.data()) << what;  // no copy
+            EXPECT_EQ(out.blocks()[0].size, original.byteSize()) << what;
+            EXPECT_EQ(out.blocks()[0].owner, original.block()) << what;
+        } else {
+            EXPECT_TRUE(out.blocks().empty()) << what;
+        }
+
+        std::shared_ptr<nb::MessageBase> decoded;
+        ASSERT_EQ(check<nb::Image>(frameOf(out, "nb::Image"), &decoded), net::FrameFault::None)
+            << what;
+        const nb::Image& back = static_cast<nb::Message<nb::Image>&>(*decoded).payload();
+        EXPECT_TRUE(sameImage(original, back)) << what;
+        EXPECT_NE(back.data(), original.data()) << what;
+        EXPECT_TRUE(inLockedPoolBlock(back.data())) << what;
+    }
+
+    // An empty image has nothing to send: the publisher counts it as rejected.
+    net::Encoder none;
+    EXPECT_THROW(net::Codec<nb::Image>::encode(nb::Image(), none), std::invalid_argument);
+}
+
+TEST(NetImages, HostilePayloadsAreRejectedBeforeAnythingIsAllocatedForThem) {
+    using F = net::FrameFault;
+    const nb::Image image = patternImage(1, 64, 48, 3, nb::PixelType::U8, 0, "cam");
+    net::Encoder out;
+    net::Codec<nb::Image>::encode(image, out);
+    const std::string good = out.bytes();
+    ASSERT_EQ(good.size(), kImageFields + 3 + 64 * 48 * 3);
+    const auto with = [](std::string payload, std::size_t offset, auto value) {
+        std::memcpy(&payload[offset], &value, sizeof value);
+        return payload;
+    };
+    // Offsets of width, height, channels, pixel type, stride and the name's length.
+    constexpr std::size_t W = 0, H = 4, C = 8, T = 12, S = 16, N = 40;
+    struct Case {
+        const char* what;
+        std::string payload;
+        F fault;
+    };
+    const Case cases[] = {
+        {"a pixel byte short", good.substr(0, good.size() - 1), F::BadPayload},
+        {"a byte more", good + "x", F::BadPayload},
+        {"no pixels", good.substr(0, kImageFields + 3), F::BadPayload},
+        {"fields cut short", good.substr(0, 20), F::Truncated},
+        {"no width", with(good, W, std::int32_t{0}), F::BadPayload},
+        {"negative height", with(good, H, std::int32_t{-48}), F::BadPayload},
+        {"too wide", with(good, W, std::int32_t{nb::Image::kMaxSide + 1}), F::BadPayload},
+        {"no channels", with(good, C, std::int32_t{0}), F::BadPayload},
+        {"five channels", with(good, C, std::int32_t{5}), F::BadPayload},
+        {"unknown pixel type", with(good, T, std::uint32_t{3}), F::BadPayload},
+        {"rows shorter than the width", with(good, S, std::uint64_t{64 * 3 - 1}), F::BadPayload},
+        // 65536 x 65536 x 4 floats, 1 MiB a row: 16 GiB announced in a few kilobytes.
+        {"huge geometry",
+         with(with(good, W,
+                   std::array<std::int32_t, 4>{nb::Image::kMaxSide, nb::Image::kMaxSide, 4, 2}),
+              S, std::uint64_t{nb::Image::kMaxSide} * 16),
+         F::BadPayload},
+        // 2^56 bytes between 256 rows: the product wraps to 0 in 64 bits, as many bytes of
+        // pixels as follow the name here.
+        {"a stride whose total wraps",
+         with(with(good, H, std::int32_t{256}), S, std::uint64_t{1} << 56)
+             .substr(0, kImageFields + 3),
+         F::BadPayload},
+        {"a name longer than the payload", with(good, N, std::uint32_t{0xffffffffu}), F::Truncated},
+        {"a name that swallows the pixels",
+         with(good, N, static_cast<std::uint32_t>(good.size() - kImageFields)), F::BadPayload},
+    };
+    const auto blocks = [] {
+        std::vector<std::pair<const char*, std::size_t>> all;
+        for (const auto& block : nb::globalMemoryPool().snapshot())
+            all.emplace_back(block.data, block.size);
+        return all;
+    };
+    const auto before = blocks();
+    for (const Case& c : cases) {
+        std::string detail;
+        EXPECT_EQ(check<nb::Image>(frame("nb::Image", c.payload), nullptr, &detail), c.fault)
+            << c.what << ": " << detail;
+        EXPECT_EQ(blocks(), before) << c.what;  // no block was taken for it
+    }
+}
+
+TEST(NetImages, ImagesCrossProcessesBitIdenticalWhileTheirMessagesGoAtOnce) {
+    test::Watchdog watchdog("images in process");
+    test::TempDir dir;
+    net::Publisher<nb::Image> publisher;
+    net::Subscriber<nb::Image> subscriber;
+    std::atomic<int> wrong{0}, counted{0};
+    Collector<nb::Image> got;
+    got.onValue = [&](const nb::Image& image) {
+        if (!sameImage(patternImage(image.frameIndex, 160, 120, 3, nb::PixelType::U16, 1000),
+                       image))
+            ++wrong;
+        if (image.frameIndex > 0)  // not a warm-up image
+            ++counted;
+    };
+    nb::Connection joint(subscriber.output("out"), &got.input);
+    for (auto* node :
+         {static_cast<nb::NodeBase*>(&publisher), static_cast<nb::NodeBase*>(&subscriber)}) {
+        set(*node, "endpoint", "ipc://" + dir / "images");
+        set(*node, "hwm", "0");
+    }
+    ASSERT_TRUE(publisher.start());
+    ASSERT_TRUE(subscriber.start());
+    ASSERT_TRUE(waitUntil([&] {
+        publisher.publish(nb::makeMessage(patternImage(0, 160, 120, 3, nb::PixelType::U16, 1000)));
+        return got.count() > 0;
+    }));
+    // A block given back to the pool before ZeroMQ had sent it would carry the next
+    // image's pattern.
+    for (std::uint64_t i = 1; i <= 100; ++i)
+        publisher.publish(nb::makeMessage(patternImage(i, 160, 120, 3, nb::PixelType::U16, 1000)));
+    ASSERT_TRUE(waitUntil([&] { return counted == 100; })) << counted;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(subscriber.rejected(), 0u);
+    EXPECT_EQ(publisher.rejected(), 0u);
     publisher.stop();
     subscriber.stop();
 }

@@ -4,7 +4,8 @@
 
 Runs one nubelo-launch whose subscribers connect to this peer's publishing socket and
 hand every message to a publisher that connects back to this peer's receiving socket: a
-relay for each built-in type and the example's frame. The peer sends frames encoded as
+relay for each built-in type, images of each element type and the example's frame, and
+one through a crop, whose result the peer works out from the page. The peer sends frames encoded as
 the page says and checks that what comes back holds the same values, in frames laid out
 as the page says; frames the page says a subscriber rejects are sent to subscribers of
 their own, and each must be reported as rejected. Every wait is bounded.
@@ -51,9 +52,48 @@ def frame_payload(index, timestamp, width, height, rotation, pixels):
     return struct.pack("<Qqii3d", index, timestamp, width, height, *rotation) + pixels
 
 
+IMAGE_FIELDS = struct.Struct("<iiiIQqQI")  # W, H, C, element type, stride, time, index, L
+ELEMENT = {0: "B", 1: "H", 2: "f"}  # struct's format of each element type
+
+
+def image_payload(width, height, channels, kind, stride, timestamp, index, name, rows):
+    """The fields, the name, then `rows`: R x H bytes, padding included."""
+    name = name.encode()
+    return IMAGE_FIELDS.pack(width, height, channels, kind, stride, timestamp, index,
+                             len(name)) + name + rows
+
+
+def pattern_rows(width, height, channels, kind, stride):
+    """Rows of elements that tell every pixel and channel apart, and padding of 0xEE."""
+    code = ELEMENT[kind]
+    row = width * channels * struct.calcsize(code)
+    out = b""
+    for y in range(height):
+        values = [(y * 31 + x * 7 + c) % 250 for x in range(width) for c in range(channels)]
+        if code == "f":
+            values = [v / 4 - 10 for v in values]
+        elif code == "H":
+            values = [v * 257 + 1 for v in values]
+        out += struct.pack(f"<{len(values)}{code}", *values) + b"\xee" * (stride - row)
+    return out
+
+
+def crop_rows(rows, stride, channels, kind, x, y, width, height):
+    """What a crop of `rows` to `width` x `height` at (x, y) holds, packed."""
+    pixel = channels * struct.calcsize(ELEMENT[kind])
+    return b"".join(rows[(y + r) * stride + x * pixel:][:width * pixel] for r in range(height))
+
+
+def image_of(width, height, channels, kind, stride, name):
+    rows = pattern_rows(width, height, channels, kind, stride)
+    return image_payload(width, height, channels, kind, stride, -77, 41, name, rows)
+
+
 # Relays: topic -> (node type's NAME, type name, payload, how the peer splits the payload).
 BIG = bytes(i % 251 for i in range(10000))
 PIXELS = bytes((3 * i) % 256 for i in range(100 * 100))
+CAMERA = "cam\u00e9ra:0"
+IMAGE = image_of(100, 40, 3, 0, 304, CAMERA)  # 8-bit rows padded by 4 bytes: lent
 RELAYS = {
     "string": ("net.String", "std::string", "h\u00e9llo\0wire".encode(), []),
     "bigstring": ("net.String", "std::string", BIG, [1, 4000, 9999]),
@@ -71,6 +111,20 @@ RELAYS = {
     "emptyvector": ("net.DoubleVector", "std::vector<double>", b"", []),
     "frame": ("pipeline.Frame", "pipeline::Frame",
               frame_payload(7, 123456, 100, 100, (0.1, 0.2, 0.3), PIXELS), [40]),
+    "image": ("net.Image", "nb::Image", IMAGE, [20, 3000]),
+    "image16": ("net.Image", "nb::Image", image_of(5, 3, 1, 1, 10, ""), []),
+    "imagefloat": ("net.Image", "nb::Image", image_of(3, 2, 4, 2, 52, "f"), []),
+    "imagecrop": ("net.Image", "nb::Image", image_of(20, 12, 3, 1, 130, "c"), []),
+}
+# Payload bytes that the bridge's publisher sends in the first part, before a lent block.
+LENT_AFTER = {"frame": 48, "image": IMAGE_FIELDS.size + len(CAMERA.encode())}
+
+# Relays through a node between subscriber and publisher: topic -> (node, payload expected).
+CROP = (7, 5, 10, 6)  # x, y, width, height
+THROUGH = {
+    "imagecrop": ("cv.Crop x=%d y=%d width=%d height=%d" % CROP,
+                  image_payload(10, 6, 3, 1, 60, -77, 41, "c",
+                                crop_rows(pattern_rows(20, 12, 3, 1, 130), 130, 3, 1, *CROP))),
 }
 
 # Frames a subscriber rejects: topic -> (subscriber type, first part, more parts, report).
@@ -91,7 +145,14 @@ REJECTS = {
     "badvector": ("net.DoubleVectorSubscriber",
                   frame("badvector", "std::vector<double>", b"\0" * 12, RUN, 0) + b"\0" * 12,
                   "bad payload"),
+
+    "badimage": ("net.ImageSubscriber",
+                 frame("badimage", "nb::Image", IMAGE[:-1], RUN, 0) + IMAGE[:-1], "bad payload"),
 }
+# 65536 x 65536 x 4 floats announced in a few bytes: rejected, not allocated.
+HUGE = image_payload(65536, 65536, 4, 2, 65536 * 16, 0, 0, "", b"")
+REJECTS["hugeimage"] = ("net.ImageSubscriber", frame("hugeimage", "nb::Image", HUGE, RUN, 0) + HUGE,
+                        "bad payload")
 
 
 def check_example(wire_md):
@@ -106,7 +167,8 @@ def check_example(wire_md):
 def launch_line(sending, receiving):
     nodes = []
     for i, (topic, (name, _, _, _)) in enumerate(RELAYS.items()):
-        nodes.append(f"s{i}={name}Subscriber endpoint={sending} topic={topic} ! "
+        middle = f"c{i}={THROUGH[topic][0]} ! " if topic in THROUGH else ""
+        nodes.append(f"s{i}={name}Subscriber endpoint={sending} topic={topic} ! {middle}"
                      f"p{i}={name}Publisher endpoint={receiving} bind=false topic={topic}")
     for topic, (subscriber, _, _) in REJECTS.items():
         nodes.append(f"{topic}={subscriber} endpoint={sending} topic={topic}")
@@ -168,12 +230,19 @@ def main():
             frames = [parse(parts) for parts in got[topic]]
             for (t, name, version, run, seq, data), parts in zip(frames, got[topic]):
                 assert (t, name, version) == (topic, type_name, 1), (t, name, version)
-                assert data == payload, (topic, data[:40], payload[:40])
-                # Payloads of 8192 bytes or more come as the head alone, then the bytes.
-                if len(payload) >= 8192 and topic != "frame":
-                    assert len(parts) == 2 and len(parts[0]) == 6 + len(t) + len(name) + 28
+                wanted = THROUGH[topic][1] if topic in THROUGH else payload
+                assert data == wanted, (topic, data[:60], wanted[:60])
+                # A lent block comes as a part of its own, after the head and the bytes
+                # before it; payloads of 8192 bytes or more thus come as the head alone,
+                # then the bytes.
+                head = 6 + len(t.encode()) + len(name.encode()) + 28
+                if topic in LENT_AFTER:
+                    assert [len(p) for p in parts] == [head + LENT_AFTER[topic],
+                                                       len(data) - LENT_AFTER[topic]], topic
+                elif len(data) >= 8192:
+                    assert len(parts) == 2 and len(parts[0]) == head, topic
                 else:
-                    assert len(parts) == (2 if topic == "frame" else 1), (topic, len(parts))
+                    assert len(parts) == 1, (topic, len(parts))
             seqs = [f[4] for f in frames]
             assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), (topic, seqs)
             assert len({f[3] for f in frames}) == 1, topic
@@ -190,7 +259,7 @@ def main():
             time.sleep(0.05)
         for topic, (_, _, why) in REJECTS.items():
             assert f"{topic}: rejected a frame ({why}" in text, (topic, why, text)
-        assert not re.search(r"^[sp]\d+: ", text, re.M), text
+        assert not re.search(r"^[spc]\d+: ", text, re.M), text
         ok = True
     finally:
         proc.terminate()

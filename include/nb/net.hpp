@@ -9,8 +9,8 @@
 /// A node library makes the bridge available for its own message type `T` in three steps:
 ///
 /// ```cpp
-/// // 1. a codec, unless T is trivially copyable, a std::string or a std::vector of
-/// //    trivially copyable elements, which have one built in
+/// // 1. a codec, unless T is trivially copyable, a std::string, a std::vector of
+/// //    trivially copyable elements or an nb::Image, which have one built in
 /// template <>
 /// struct nb::net::Codec<app::Reading> {
 ///     static constexpr std::uint32_t version = 1;  // bump it when the bytes change
@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "nb/export.hpp"
+#include "nb/image.hpp"
 #include "nb/node.hpp"
 #include "nb/node_registry.hpp"
 #include "nb/queue.hpp"
@@ -248,6 +249,23 @@ struct Codec<std::vector<E, Alloc>, std::enable_if_t<detail::isPlainValue<E>>> {
         in.read(value.data(), value.size() * sizeof(E));
         return value;
     }
+};
+
+/// An image (`nb::Image`, type name `nb::Image`): its geometry, time stamp, frame index and
+/// source, then its rows as they lie in the pool block, padding included, lent without a
+/// copy. The receiving side decodes into a fresh block of `nb::globalMemoryPool()` with the
+/// same geometry and stride, after checking that the payload holds exactly those rows, so
+/// that a peer's bytes never make it allocate more than they are. `docs/wire.md` gives the
+/// layout byte by byte.
+template <>
+struct NB_API Codec<Image> {
+    /// The version of this layout.
+    static constexpr std::uint32_t version = 1;
+    /// Throws `std::invalid_argument` for an empty image, which has no pixels to send.
+    static void encode(const Image& image, Encoder& out);
+    /// Throws `DecodeError` for a geometry that `Image::allocate` refuses, an unknown
+    /// pixel type, and pixels or a source name that do not fill the rest of the payload.
+    static Image decode(Decoder& in);
 };
 
 /// How long a closing socket may still try to deliver what it holds, by default, in

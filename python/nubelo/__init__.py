@@ -35,6 +35,7 @@ from collections.abc import Iterator as _Iterator, Mapping as _Mapping
 from ._nubelo import (  # noqa: F401
     Connection,
     Frame,
+    Image,
     Input,
     Method,
     Node,

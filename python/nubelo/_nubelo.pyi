@@ -149,6 +149,26 @@ class Frame:
     @property
     def height(self) -> int: ...
 
+class Image:
+    """An image (nb::Image); `pixels` is a read-only array over its pool block."""
+    def __init__(self, pixels: numpy.typing.ArrayLike, timestamp_us: int = ...,
+                 frame_index: int = ..., source: str = ...) -> None: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def channels(self) -> int: ...
+    @property
+    def pixel_type(self) -> str: ...
+    @property
+    def stride(self) -> int: ...
+    @property
+    def pixels(self) -> numpy.ndarray: ...
+    timestamp_us: int
+    frame_index: int
+    source: str
+
 class Pose:
     """A pose of the example pipeline."""
     @property

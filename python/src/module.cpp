@@ -33,6 +33,7 @@
 namespace nb::python {
 
 void registerPipelineTypes(py::module_& m);
+void registerImageType(py::module_& m);
 
 namespace {
 
@@ -981,6 +982,7 @@ PYBIND11_MODULE(_nubelo, m) {
           "Stops every tree and quiets every tap; called once at interpreter exit.");
 
     registerPipelineTypes(m);
+    registerImageType(m);
 }
 
 }  // namespace nb::python

@@ -1,6 +1,6 @@
 // The bridge's node types for the built-in message types, as a node library in the plugin
 // directory: "net.StringPublisher", "net.StringSubscriber", "net.DoubleVectorPublisher", and
-// so on.
+// so on, and "net.ImagePublisher" and "net.ImageSubscriber" for nb::Image.
 #include <nb/net.hpp>
 #include <nb/plugin.hpp>
 #include <vector>
@@ -26,4 +26,5 @@ NB_NODE_LIBRARY(registry) {
     registerBoth<std::vector<float>>(registry, "FloatVector");
     registerBoth<std::vector<double>>(registry, "DoubleVector");
     registerBoth<std::vector<int>>(registry, "IntVector");
+    registerBoth<nb::Image>(registry, "Image");
 }
