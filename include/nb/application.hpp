@@ -227,10 +227,12 @@ private:
     std::thread thread_;
 };
 
-/// Runs `app`'s tree, waits on `request` for `seconds` (0: until a signal), then quits,
+/// Runs `app`'s tree, waits on `request` for `seconds` (0: until a signal), or until
+/// every stream of the tree has ended (`NodeBase::onStreamEnded`), then quits,
 /// all on the calling thread: a quit never overlaps the start, and a signal that came
 /// while the tree started takes it down once it has started (one that came before skips
-/// the run). Returns the exit status: 0 when the run ended by quitting, 1 when the tree
+/// the run). Returns the exit status: 0 when the run ended by quitting (after the time, a
+/// signal or the end of every stream), 1 when the tree
 /// did not start ("PROGRAM: the pipeline did not start", with ": WHAT" when it threw), did
 /// not stop cleanly ("PROGRAM: the pipeline did not stop cleanly: WHAT") or `seconds` was
 /// out of range (the tree is quit all the same), with that one line on `err`. Exceptions of
