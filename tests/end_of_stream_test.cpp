@@ -186,6 +186,32 @@ TEST(EndOfStream, EndsANodeOnlyOnceEveryJointOfEveryInputHasEnded) {
     }
 }
 
+TEST(EndOfStream, TwoInputsEndingAtOnceOnTwoThreadsPassOneEnd) {
+    test::Watchdog watchdog("ends at once");
+    for (int round = 0; round < 200; ++round) {
+        nb::NodeBase root;
+        auto* s1 = add(root, "s1", std::make_unique<Source>());
+        auto* s2 = add(root, "s2", std::make_unique<Source>());
+        auto* both = add(root, "both", std::make_unique<Relay>(std::vector<std::string>{"x", "y"}));
+        nb::connect(s1, "out", both, "x");
+        nb::connect(s2, "out", both, "y");
+        Log log(both->output("out"));
+        ASSERT_TRUE(root.start());
+        std::atomic<int> ready{0};
+        const auto end = [&](Source* source) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            source->endStream();
+        };
+        std::thread t1(end, s1), t2(end, s2);
+        t1.join();
+        t2.join();
+        ASSERT_EQ(log.text(), "end ") << round;
+        ASSERT_TRUE(root.streamEnded());
+    }
+}
+
 TEST(EndOfStream, AnEndlessSourceKeepsTheTreeRunning) {
     nb::NodeBase root;
     auto* endless = add(root, "endless", std::make_unique<Source>());

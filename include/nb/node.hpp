@@ -382,6 +382,7 @@ private:
     std::function<void()> deinitCallback_;
     std::function<void(InputBase&)> endCallback_;
     sigslot::signal_base<std::mutex> streamEnded_;
+    std::atomic<bool> ending_{false};  // endStream has begun
     std::atomic<bool> finished_{false};
     std::atomic<bool> treeEnded_{false};
     // Links anywhere that follow properties of this node; made with the first of them.

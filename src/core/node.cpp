@@ -723,11 +723,11 @@ bool allNodes(NodeBase& root, Fn fn) {
 }  // namespace
 
 void NodeBase::endStream() {
-    if (finished_.load(std::memory_order_acquire))
+    // One caller sends the ends, also when two inputs end at once on two threads. The node
+    // counts as finished only after they are out, so that the tree cannot end before the
+    // nodes downstream have seen them.
+    if (ending_.exchange(true, std::memory_order_acq_rel))
         return;
-    // Marked only after the ends are out, so that the tree cannot end before the nodes
-    // downstream have seen them; a second caller meanwhile sends a second end, which
-    // inputs that have ended already take as nothing.
     for (auto& [name, output] : outputs_) {
         if (output != nullptr)
             output->sendEnd();
@@ -773,6 +773,7 @@ void NodeBase::checkStreamEnded() {
 void NodeBase::clearStreamState() noexcept {
     topOf(*this).treeEnded_.store(false, std::memory_order_release);
     allNodes(*this, [](NodeBase& node) {
+        node.ending_.store(false, std::memory_order_release);
         node.finished_.store(false, std::memory_order_release);
         node.treeEnded_.store(false, std::memory_order_release);
         for (auto& [name, input] : node.inputs_) {
