@@ -1,13 +1,18 @@
 // The image message, its cv::Mat views, and the image nodes of libnubelo_cv_nodes.so, on
 // images the tests write with OpenCV.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -820,6 +825,68 @@ TEST(VideoChain, DecodesScalesAndWritesEveryFrame) {
     }
 }
 
+TEST(CvSources, EndTheirStreamAtTheEndUnlessTheyLoopAndCarryTheirRate) {
+    test::Watchdog watchdog("source ends");
+    test::TempDir dir;
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        ASSERT_TRUE(cv::imwrite(dir / name, pattern(3, 4, CV_8UC3, name[0])));
+    writeClip(dir / "clip.avi", 6, {160, 120}, 20);
+    struct Case {
+        const char* type;
+        std::vector<std::pair<std::string, std::string>> settings;
+        bool loop;
+        std::size_t count;  // what one pass sends
+        double rate;        // what every image carries
+    };
+    const Case cases[] = {
+        {"cv.ImageSource", {{"path", dir.str()}, {"rate", "500"}}, false, 3, 500},
+        {"cv.ImageSource", {{"path", dir.str()}, {"rate", "500"}, {"loop", "true"}}, true, 3, 500},
+        // Sent as fast as taken, the frames still carry the file's rate.
+        {"cv.VideoSource", {{"path", dir / "clip.avi"}, {"rate", "-1"}}, false, 6, 20},
+        {"cv.VideoSource",
+         {{"path", dir / "clip.avi"}, {"rate", "-1"}, {"loop", "true"}},
+         true,
+         6,
+         20},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string(test.type) + (test.loop ? " looping" : ""));
+        auto source = makeNode(test.type, test.settings);
+        Sink sink;
+        nb::ScopedConnection c(nb::connect(source->output("out"), sink.input()));
+        ASSERT_TRUE(source->start());
+        if (test.loop) {
+            ASSERT_TRUE(eventually([&] { return sink.count() >= 3 * test.count; }));
+            EXPECT_FALSE(sink.input()->ended());
+            EXPECT_FALSE(source->streamFinished());
+        } else {
+            ASSERT_TRUE(eventually([&] { return sink.input()->ended(); }));
+            EXPECT_TRUE(source->streamFinished());
+            EXPECT_EQ(sink.count(), test.count);
+        }
+        source->stop();
+        for (const auto& msg : sink.got())
+            EXPECT_EQ(msg->payload().rate, test.rate);
+    }
+}
+
+TEST(VideoWriter, ClosesTheFileAtTheEndOfTheStreamAtTheRateTheFramesCarry) {
+    test::Watchdog watchdog("writer end");
+    test::TempDir dir;
+    writeClip(dir / "clip.avi", 12, {160, 120}, 20);
+    auto source = makeNode("cv.VideoSource", {{"path", dir / "clip.avi"}, {"rate", "-1"}});
+    auto writer = makeNode("cv.VideoWriter", {{"path", dir / "out.avi"}});
+    nb::ScopedConnection c(nb::connect(source->output("out"), writer->input("in")));
+    ASSERT_TRUE(writer->start());
+    ASSERT_TRUE(source->start());
+    ASSERT_TRUE(eventually([&] { return writer->streamFinished(); }));
+    // Complete before anything stops.
+    EXPECT_EQ(probe(dir / "out.avi"), "160,120,20/1,12\n");
+    source->stop();
+    writer->stop();
+    EXPECT_EQ(probe(dir / "out.avi"), "160,120,20/1,12\n");
+}
+
 // --- a chain -----------------------------------------------------------------------------
 
 TEST(CvChain, KeepsTheDecodedBlockThroughNodesThatChangeNothing) {
@@ -857,5 +924,94 @@ TEST(CvChain, KeepsTheDecodedBlockThroughNodesThatChangeNothing) {
             << written;
     }
 }
+
+// --- nubelo-launch on a file ------------------------------------------------------------
+
+#ifdef NB_LAUNCH_PROGRAM
+// Runs nubelo-launch with `description` in `dir`, sends SIGINT once `interruptWhen` holds
+// (when given), and returns its exit status: -1 when it did not end in time (it is
+// killed then), 60 s in all and 10 s after the SIGINT.
+int launch(const std::string& dir, const std::string& description,
+           const std::function<bool()>& interruptWhen = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(126);
+        ::setenv("NUBELO_PLUGIN_PATH", "", 1);
+        const int err = ::open("launch.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        ::execl(NB_LAUNCH_PROGRAM, NB_LAUNCH_PROGRAM, "-q", description.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + 60s;
+    bool interrupted = false;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (interruptWhen && !interrupted && interruptWhen()) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+            deadline = std::min(deadline, Clock::now() + 10s);
+        }
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST(Launch, EndsAFilePipelineByItselfWithEveryFrameAtTheFilesRate) {
+    const char* descriptions[] = {
+        "in=cv.VideoSource path=clip.avi rate=-1 ! cv.Resize width=320 height=240 ! "
+        "out=cv.VideoWriter path=small.avi",
+        "in=cv.VideoSource path=clip.avi rate=-1 ! q=cv.ImageQueue capacity=2 ! "
+        "cv.Resize width=320 height=240 ! out=cv.VideoWriter path=small.avi",
+        "in=cv.VideoSource path=clip.avi rate=-1 ! q=cv.ImageQueue capacity=2 "
+        "policy=drop-newest ! out=cv.VideoWriter path=small.avi",
+    };
+    test::TempDir dir;
+    writeClip(dir / "clip.avi", 40, {320, 240}, 20);
+    for (const char* description : descriptions) {
+        SCOPED_TRACE(description);
+        std::filesystem::remove(dir / "small.avi");
+        EXPECT_EQ(launch(dir.str(), description), 0) << test::readFile(dir / "launch.err");
+        if (std::string(description).find("drop-newest") == std::string::npos) {
+            EXPECT_EQ(probe(dir / "small.avi"), "320,240,20/1,40\n");
+        } else {
+            // What the queue let in, written at the file's rate.
+            EXPECT_THAT(probe(dir / "small.avi"), ::testing::StartsWith("320,240,20/1,"));
+        }
+    }
+}
+
+TEST(Launch, CtrlCStopsAFilePipelineAtOnceAndLeavesAPlayableFile) {
+    test::TempDir dir;
+    writeClip(dir / "clip.avi", 250, {160, 120}, 25);
+    const std::string small = dir / "small.avi";
+    // At the file's own pace the run would take ten seconds.
+    const int status = launch(dir.str(),
+                              "in=cv.VideoSource path=clip.avi ! q=cv.ImageQueue ! "
+                              "out=cv.VideoWriter path=small.avi",
+                              // Made at the first frame; written in large chunks.
+                              [&] { return std::filesystem::exists(small); });
+    EXPECT_EQ(status, 0) << test::readFile(dir / "launch.err");
+    const std::string probed = probe(small);
+    int width = 0, height = 0, num = 0, den = 0, frames = 0;
+    ASSERT_EQ(std::sscanf(probed.c_str(), "%d,%d,%d/%d,%d", &width, &height, &num, &den, &frames),
+              5)
+        << probed;
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(num, 25);
+    EXPECT_EQ(den, 1);
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 250);
+    EXPECT_EQ(readClip(small).size(), static_cast<std::size_t>(frames));
+}
+#endif
 
 }  // namespace

@@ -103,8 +103,12 @@ public:
     /// records the request for `run()` to carry out and returns at once without throwing.
     void quit();
     /// Blocks while the state is Starting, Running or Stopping; returns at once otherwise.
-    /// Every failed step ends in `Error`, so a waiter is never left behind.
+    /// Every failed step ends in `Error`, so a waiter is never left behind. When the tree
+    /// ends by itself (every stream has ended: see `NodeBase::endStream`) while Running, the
+    /// waiter carries out the quit on its own thread, as `quit()` would, and returns.
     void waitUntilQuit();
+    /// Whether the tree has ended by itself since the last `run`.
+    bool streamEnded() const;
     /// The current state; never blocks.
     State state() const { return state_.load(); }
     /// The root node; the application keeps ownership.
@@ -162,7 +166,7 @@ private:
     std::unique_ptr<PropertyBase> configProperty_;
     std::string configFile_;
     ConfigScope configScope_;
-    std::mutex mutex_;  // the state lines, and the turn below
+    mutable std::mutex mutex_;  // the state lines, and the turn below
     std::condition_variable stateChanged_;
     // Whose turn it is to drive the tree (see Turn in application.cpp).
     std::condition_variable turnFree_;
@@ -170,6 +174,8 @@ private:
     std::thread::id driver_;
     bool starting_ = false;       // the driver is run() and has not finished starting
     bool quitRequested_ = false;  // a quit() arrived while starting_
+    bool ended_ = false;          // the tree ended by itself, under mutex_
+    sigslot::scoped_connection endConnection_;
 };
 
 /// A quit signal handed from the thread that takes the signals to the one that runs the
@@ -181,17 +187,22 @@ public:
 
     /// Records `signal` (the first one posted counts; 0 is ignored) and wakes `waitFor`.
     void post(int signal);
+    /// Records that the tree has ended by itself and wakes `waitFor`, which returns 0.
+    void postEnd();
+    /// Whether `postEnd` was called.
+    bool ended() const;
     /// The first signal posted, 0 while none was.
     int signal() const;
-    /// Waits until a signal is posted or `seconds` pass (0: no limit). Returns the signal,
-    /// or 0 when the time is over. Throws `std::invalid_argument` for seconds outside 0 to
-    /// kMaxSeconds (NaN too).
+    /// Waits until a signal is posted, the tree has ended (`postEnd`) or `seconds` pass (0: no
+    /// limit). Returns the signal, or 0 when the time is over or the tree ended. Throws
+    /// `std::invalid_argument` for seconds outside 0 to kMaxSeconds (NaN too).
     int waitFor(double seconds);
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable posted_;
     int signal_ = 0;
+    bool ended_ = false;
 };
 
 /// Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread and so in every thread it
@@ -216,10 +227,12 @@ private:
     std::thread thread_;
 };
 
-/// Runs `app`'s tree, waits on `request` for `seconds` (0: until a signal), then quits,
+/// Runs `app`'s tree, waits on `request` for `seconds` (0: until a signal), or until
+/// every stream of the tree has ended (`NodeBase::onStreamEnded`), then quits,
 /// all on the calling thread: a quit never overlaps the start, and a signal that came
 /// while the tree started takes it down once it has started (one that came before skips
-/// the run). Returns the exit status: 0 when the run ended by quitting, 1 when the tree
+/// the run). Returns the exit status: 0 when the run ended by quitting (after the time, a
+/// signal or the end of every stream), 1 when the tree
 /// did not start ("PROGRAM: the pipeline did not start", with ": WHAT" when it threw), did
 /// not stop cleanly ("PROGRAM: the pipeline did not stop cleanly: WHAT") or `seconds` was
 /// out of range (the tree is quit all the same), with that one line on `err`. Exceptions of

@@ -82,9 +82,10 @@ public:
     /// An image of the same geometry and details with pixels of its own, in a fresh block.
     Image copy() const;
     /// An image of this one's geometry in a fresh block (pixels not initialised), with the
-    /// same time stamp, frame index and source: what a node that changes the pixels sends.
+    /// same time stamp, frame index, source and rate: what a node that changes the pixels
+    /// sends.
     Image like() const;
-    /// Copies the time stamp, frame index and source of `other`.
+    /// Copies the time stamp, frame index, source and rate of `other`.
     void copyDetailsFrom(const Image& other);
 
     /// When the image was captured, from nb::timestamp_us(); 0 when unknown.
@@ -93,6 +94,9 @@ public:
     std::uint64_t frameIndex = 0;
     /// What the image came from: a file's path, a camera, a node.
     std::string source;
+    /// Frames per second that the source meant (a video file's own rate, an image source's
+    /// rate), whatever pace they were sent at; 0 when unknown. A writer makes its video at it.
+    double rate = 0;
 
 private:
     int width_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -213,6 +214,38 @@ public:
     sigslot::connection onStateChanged(const std::function<void()>& fn);
     /// @}
 
+    /// @name End of stream
+    /// A node takes part in a stream while one of its inputs has a joint or one of its
+    /// outputs a subscriber. It finishes with `endStream`: by default once every input that
+    /// has a joint has ended (see `InputBase::receiveEnd`), so that the end passes through
+    /// it; a source calls it itself after its last message, and one that never does (a
+    /// looping source, a live feed) never ends. The tree has ended when every node that
+    /// takes part has finished; its topmost node then emits stream-ended, once per start.
+    /// `start` forgets the ends of the last run, in the whole subtree.
+    /// @{
+    /// Sends the end on every output, then counts the node as finished; nothing on a
+    /// second call. Any thread.
+    void endStream();
+    /// Whether the node has finished since it last started.
+    bool streamFinished() const noexcept { return finished_.load(std::memory_order_acquire); }
+    /// Replaces what happens when one of this node's inputs has ended: `fn` gets that input,
+    /// on the thread that delivered its last end, and calls `endStream` when the node is
+    /// done (a writer closing its file first, a queue once it has sent what waits).
+    void setEndCallback(const std::function<void(InputBase&)>& fn);
+    /// Whether this node's subtree has ended (on the topmost node: the whole tree).
+    bool streamEnded() const noexcept { return treeEnded_.load(std::memory_order_acquire); }
+    /// Connects `fn` to stream-ended, which the topmost node emits on the thread that
+    /// finished the last node; a slot must not stop the tree from there (a queue's thread
+    /// cannot join itself), but hand that to another thread.
+    sigslot::connection onStreamEnded(const std::function<void()>& fn);
+    /// @}
+
+protected:
+    /// Counts the node as finished without sending anything, for a node that has sent the
+    /// ends on its outputs itself; nothing on a second call.
+    void finishStream();
+
+public:
     /// @name Published child properties
     /// @{
     /// Stores a link to `target` under `name` and emits property-added. A property that
@@ -272,6 +305,13 @@ private:
     using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
 
     void setState(State state);
+    // End of stream (node.cpp).
+    friend class InputBase;
+    void inputEnded(InputBase& input);
+    // Emits stream-ended on the topmost node once every node taking part has finished.
+    void checkStreamEnded();
+    // Forgets the ends of the last run in this subtree and on the topmost node.
+    void clearStreamState() noexcept;
 
     // Publication hooks (property_link.cpp).
     friend class LinkFollowers;
@@ -340,6 +380,11 @@ private:
     std::function<bool()> startCallback_;
     std::function<void()> stopCallback_;
     std::function<void()> deinitCallback_;
+    std::function<void(InputBase&)> endCallback_;
+    sigslot::signal_base<std::mutex> streamEnded_;
+    std::atomic<bool> ending_{false};  // endStream has begun
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> treeEnded_{false};
     // Links anywhere that follow properties of this node; made with the first of them.
     std::shared_ptr<LinkFollowers> followers_;
     // Set by the registry that made the node.

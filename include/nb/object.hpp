@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,7 +72,40 @@ struct NB_API MessageBase {
     virtual std::string describe() const = 0;
     /// A deep copy, for a receiver that needs to change a message it shares with others.
     virtual std::shared_ptr<MessageBase> clone() const = 0;
+
+    /// Whether this is the end of a stream (an `EndOfStream`) rather than data. A plain
+    /// field, so that a joint tells the two apart without a call.
+    bool isEndOfStream() const noexcept { return endOfStream_; }
+
+protected:
+    /// For `EndOfStream` only: a message that marks the end of its stream.
+    struct EndMark {};
+    /// A message marking the end of its stream.
+    explicit MessageBase(EndMark) : endOfStream_(true) {}
+
+private:
+    bool endOfStream_ = false;
 };
+
+/// The end of a stream: an output sends it after its last message (`OutputBase::sendEnd`),
+/// and it travels the same path in order behind the messages before it, through joints and
+/// queues alike. A joint hands it to `InputBase::receiveEnd` instead of `receive`, so a
+/// node's receive callback never sees it; a plain subscriber (`OutputBase::subscribe`) gets
+/// it as a message, and `isEndOfStream()` tells it apart.
+class NB_API EndOfStream final : public MessageBase {
+public:
+    EndOfStream();
+    ~EndOfStream() override;
+    /// "nb::EndOfStream".
+    std::string typeName() const override;
+    /// "end of stream".
+    std::string describe() const override;
+    /// Another end of stream.
+    std::shared_ptr<MessageBase> clone() const override;
+};
+
+/// An end of stream message, shared by every caller: it holds nothing.
+NB_API const std::shared_ptr<MessageBase>& endOfStream();
 
 /// Interface of a property's value holder. The library reads and writes values as text
 /// and forwards change notifications; a holder emits about-to-change before its value
@@ -152,6 +186,13 @@ public:
     /// inside a send.
     std::vector<Joint> joints() const;
 
+    /// Takes one end of stream, which a joint delivers instead of calling `receive`. Once
+    /// as many ends have come as the input has joints, the input has ended, and its node
+    /// is told (see `NodeBase::setEndCallback`). Any thread, like `receive`.
+    void receiveEnd();
+    /// Whether every joint has delivered its end since the node last started.
+    bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+
 protected:
     /// Cuts every joint of this input: each output unsubscribes it, waiting for a send in
     /// progress on another thread to end, and fires `subscriberRemoved(id)`. Called from
@@ -161,12 +202,17 @@ protected:
 
 private:
     friend class OutputBase;
+    friend class NodeBase;
     // Kept in step with the outputs' tables, under the output's lock (then this one).
     void addJoint(OutputBase* output, std::size_t id);
     void eraseJoint(OutputBase* output, std::size_t id) noexcept;
+    // Forgets the ends received, for a node that starts again.
+    void clearEnd() noexcept;
 
     mutable std::mutex jointsMutex_;
     std::set<std::pair<OutputBase*, std::size_t>> joints_;
+    std::size_t ends_ = 0;  // ends of stream received, under jointsMutex_
+    std::atomic<bool> ended_{false};
 };
 
 /// Base of properties. A property hands out its value holder; the change operations

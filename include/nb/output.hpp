@@ -86,6 +86,10 @@ public:
     /// Delivers `msg` to subscription `id` only; throws `std::out_of_range`
     /// ("invalid map<K, T> key") when it is not subscribed.
     void send(std::size_t id, const std::shared_ptr<MessageBase>& msg);
+    /// Sends the end of this output's stream (`nb::endOfStream()`) like a message, after
+    /// everything sent before it: joined inputs count it as ended, plain subscribers get it
+    /// as a message. Send nothing more afterwards until the node starts again.
+    void sendEnd() { send(endOfStream()); }
 
     /// The joints of this output (the subscriptions that connections made), in ascending
     /// id order; plain subscriptions are not listed. Safe from any thread, also from inside

@@ -100,6 +100,11 @@ class QueueCore;
 /// them first, and `stop` drops them. Between messages the thread spins for a short while
 /// (`kSpinUs`) and then sleeps until the next one, so an idle queue costs no CPU and a busy
 /// one hands over without a wake-up.
+/// The end of the stream (see `NodeBase::endStream`) waits behind the messages that reached
+/// the input before it: once every joint of the input has delivered one, the thread sends
+/// every message it took in, then the end, and the queue counts as finished. No policy
+/// drops it, no counter counts it, and `stop` drops it with the rest.
+///
 /// A subscriber's `std::exception` is reported as `OutputBase::send` reports it; any other
 /// exception is reported the same way as "unknown exception"; the queue goes on.
 ///

@@ -218,7 +218,9 @@ OutputBase::Subscriber makeTap(std::shared_ptr<const Converter> converter, py::o
     auto callable = std::make_shared<Callable>(std::move(fn));
     return [converter = std::move(converter),
             callable = std::move(callable)](const std::shared_ptr<MessageBase>& msg) {
-        if (finalizing().load(std::memory_order_relaxed))
+        // The end of the stream is no message a converter knows.
+        if (finalizing().load(std::memory_order_relaxed) ||
+            (msg != nullptr && msg->isEndOfStream()))
             return;
         std::string error;
         {

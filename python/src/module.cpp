@@ -513,7 +513,8 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(duration == 0 ? 1e9 : duration));
     bool interrupted = false;
-    while (Clock::now() < deadline) {
+    // A tree whose every stream has ended is done as after its time.
+    while (Clock::now() < deadline && !app.streamEnded()) {
         {
             ReleasedGil nogil;
             const auto slice =

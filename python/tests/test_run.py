@@ -55,3 +55,17 @@ def test_ctrl_c_during_run_quits_cleanly():
             child.wait()
     assert child.returncode == 0, out
     assert "interrupted State.UNINITIALIZED True" in out
+
+
+def test_a_run_ends_when_every_stream_has_ended(tmp_path):
+    clip, small = tmp_path / "clip.avi", tmp_path / "small.avi"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=size=160x120:rate=25", "-frames:v", "10", "-c:v", "mjpeg", str(clip)],
+                   check=True, timeout=60)
+    root = nubelo.build_pipeline(
+        f"in=cv.VideoSource path={clip} rate=-1 ! out=cv.VideoWriter path={small}")
+    start = time.monotonic()
+    nubelo.run(root, duration=60)
+    assert time.monotonic() - start < 30
+    assert root.state == nubelo.State.UNINITIALIZED
+    assert small.stat().st_size > 0

@@ -285,6 +285,15 @@ Application::Application(int argc, const char* const* argv, std::unique_ptr<Node
     if (root_ == nullptr)
         throw std::invalid_argument("Application needs a root node");
     configProperty_ = std::make_unique<ConfigProperty>(configFile_);
+    // Only noted here: the tree is stopped by whoever waits, never from the thread that
+    // finished last (a queue's thread cannot join itself).
+    endConnection_ = root_->onStreamEnded([this] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        stateChanged_.notify_all();
+    });
     loadProperties();
 }
 
@@ -340,11 +349,24 @@ void Application::quit() {
 }
 
 void Application::waitUntilQuit() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stateChanged_.wait(lock, [this] {
-        const State s = state_.load();
-        return s != Starting && s != Running && s != Stopping;
-    });
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stateChanged_.wait(lock, [this] {
+            const State s = state_.load();
+            return (ended_ && s == Running) || (s != Starting && s != Running && s != Stopping);
+        });
+        if (!(ended_ && state_.load() == Running))
+            return;
+    }
+    const Turn turn(*this, Turn::ByQuit);
+    // Another thread may have quit meanwhile; then there is nothing left to do.
+    if (!turn.handedOver() && state_.load() == Running)
+        shutDown();
+}
+
+bool Application::streamEnded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
 }
 
 std::string Application::configFile() const {
@@ -356,6 +378,10 @@ void Application::setConfigFile(const std::string& path) {
 }
 
 bool Application::start() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = false;
+    }
     setState(Initializing);
     if (root_->init()) {
         setState(Starting);

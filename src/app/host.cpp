@@ -31,6 +31,19 @@ void QuitRequest::post(int signal) {
     posted_.notify_all();
 }
 
+void QuitRequest::postEnd() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    posted_.notify_all();
+}
+
+bool QuitRequest::ended() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+}
+
 int QuitRequest::signal() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return signal_;
@@ -40,7 +53,7 @@ int QuitRequest::waitFor(double seconds) {
     if (!(seconds >= 0 && seconds <= kMaxSeconds))
         throw std::invalid_argument("QuitRequest::waitFor: seconds out of range");
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto posted = [this] { return signal_ != 0; };
+    const auto posted = [this] { return signal_ != 0 || ended_; };
     if (seconds == 0) {
         posted_.wait(lock, posted);
     } else {
@@ -105,6 +118,10 @@ int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::os
                  const char* program, const std::function<void()>& running) {
     if (request.signal() != 0)
         return 0;
+    // A tree that ends by itself ends the wait as a signal would; the quit below stays on
+    // this thread.
+    const sigslot::scoped_connection ended =
+        app.rootNode()->onStreamEnded([&request] { request.postEnd(); });
     try {
         app.run();
     } catch (const std::exception& e) {

@@ -26,8 +26,16 @@ Connection::Connection(OutputBase* output, InputBase* input) : output_(output), 
     }
     // Only the input pointer is captured: it fits std::function's small buffer, so the
     // subscriber costs no allocation and sending through it no indirection beyond the call.
-    id_ = output->add([input](const std::shared_ptr<MessageBase>& msg) { input->receive(msg); },
-                      input);
+    // The end of a stream goes to the input's own entry, so that no receive callback has
+    // to tell it from data.
+    id_ = output->add(
+        [input](const std::shared_ptr<MessageBase>& msg) {
+            if (msg != nullptr && msg->isEndOfStream())
+                input->receiveEnd();
+            else
+                input->receive(msg);
+        },
+        input);
     outputAlive_ = output->alive_;
 }
 

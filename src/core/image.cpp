@@ -91,6 +91,7 @@ void Image::copyDetailsFrom(const Image& other) {
     timestampUs = other.timestampUs;
     frameIndex = other.frameIndex;
     source = other.source;
+    rate = other.rate;
 }
 
 }  // namespace nb

@@ -644,6 +644,7 @@ bool NodeBase::init() {
 bool NodeBase::start() {
     if (state_ == Running)
         return true;
+    clearStreamState();
     return Walk::run(*this, Walk::enterStart, Running, "failed to start node ");
 }
 
@@ -672,6 +673,115 @@ void NodeBase::setDeinitCallback(const std::function<void()>& fn) {
 
 sigslot::connection NodeBase::onStateChanged(const std::function<void()>& fn) {
     return stateChanged_.connect(fn);
+}
+
+// --- end of stream ----------------------------------------------------------------------
+
+namespace {
+
+NodeBase* parentNode(const NodeBase& node) {
+    Object* up = node.parent();
+    return up != nullptr && up->objectType() == Object::Node ? static_cast<NodeBase*>(up) : nullptr;
+}
+
+NodeBase& topOf(NodeBase& node) {
+    NodeBase* top = &node;
+    while (NodeBase* up = parentNode(*top))
+        top = up;
+    return *top;
+}
+
+bool takesPart(NodeBase& node) {
+    for (auto& [name, input] : node.inputs()) {
+        if (input != nullptr && !input->joints().empty())
+            return true;
+    }
+    for (auto& [name, output] : node.outputs()) {
+        if (output != nullptr && output->subscriberCount() != 0)
+            return true;
+    }
+    return false;
+}
+
+// Calls `fn` on `root` and every node below it; no recursion, so a deep tree is safe.
+template <typename Fn>
+bool allNodes(NodeBase& root, Fn fn) {
+    std::vector<NodeBase*> pending{&root};
+    while (!pending.empty()) {
+        NodeBase* node = pending.back();
+        pending.pop_back();
+        if (!fn(*node))
+            return false;
+        for (auto& [name, child] : node->nodes()) {
+            if (child != nullptr)
+                pending.push_back(child.get());
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void NodeBase::endStream() {
+    // One caller sends the ends, also when two inputs end at once on two threads. The node
+    // counts as finished only after they are out, so that the tree cannot end before the
+    // nodes downstream have seen them.
+    if (ending_.exchange(true, std::memory_order_acq_rel))
+        return;
+    for (auto& [name, output] : outputs_) {
+        if (output != nullptr)
+            output->sendEnd();
+    }
+    finishStream();
+}
+
+void NodeBase::finishStream() {
+    if (finished_.exchange(true, std::memory_order_acq_rel))
+        return;
+    checkStreamEnded();
+}
+
+void NodeBase::setEndCallback(const std::function<void(InputBase&)>& fn) {
+    endCallback_ = fn;
+}
+
+sigslot::connection NodeBase::onStreamEnded(const std::function<void()>& fn) {
+    return streamEnded_.connect(fn);
+}
+
+void NodeBase::inputEnded(InputBase& input) {
+    if (endCallback_) {
+        endCallback_(input);
+        return;
+    }
+    for (auto& [name, in] : inputs_) {
+        if (in != nullptr && !in->ended() && !in->joints().empty())
+            return;
+    }
+    endStream();
+}
+
+void NodeBase::checkStreamEnded() {
+    NodeBase& top = topOf(*this);
+    const bool ended = allNodes(top, [](NodeBase& node) {
+        return node.finished_.load(std::memory_order_acquire) || !takesPart(node);
+    });
+    if (ended && !top.treeEnded_.exchange(true, std::memory_order_acq_rel))
+        top.streamEnded_();
+}
+
+void NodeBase::clearStreamState() noexcept {
+    topOf(*this).treeEnded_.store(false, std::memory_order_release);
+    allNodes(*this, [](NodeBase& node) {
+        node.ending_.store(false, std::memory_order_release);
+        node.finished_.store(false, std::memory_order_release);
+        node.treeEnded_.store(false, std::memory_order_release);
+        for (auto& [name, input] : node.inputs_) {
+            if (input != nullptr)
+                input->clearEnd();
+        }
+        return true;
+    });
 }
 
 }  // namespace nb

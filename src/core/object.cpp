@@ -1,5 +1,6 @@
 #include "nb/object.hpp"
 
+#include "nb/node.hpp"
 #include "nb/output.hpp"
 
 #include <utility>
@@ -61,6 +62,27 @@ std::string Object::objectPath() const {
 
 MessageBase::~MessageBase() = default;
 
+EndOfStream::EndOfStream() : MessageBase(EndMark{}) {}
+
+EndOfStream::~EndOfStream() = default;
+
+std::string EndOfStream::typeName() const {
+    return "nb::EndOfStream";
+}
+
+std::string EndOfStream::describe() const {
+    return "end of stream";
+}
+
+std::shared_ptr<MessageBase> EndOfStream::clone() const {
+    return endOfStream();
+}
+
+const std::shared_ptr<MessageBase>& endOfStream() {
+    static const std::shared_ptr<MessageBase> end = std::make_shared<EndOfStream>();
+    return end;
+}
+
 ValueBase::~ValueBase() = default;
 
 InputBase::InputBase() : Object(Input) {}
@@ -99,6 +121,25 @@ void InputBase::disconnectAll() noexcept {
         joint.first->cut(joint.second);
         eraseJoint(joint.first, joint.second);  // the output did; this makes sure of progress
     }
+}
+
+void InputBase::receiveEnd() {
+    {
+        std::lock_guard<std::mutex> lock(jointsMutex_);
+        ++ends_;
+        if (ended_.load(std::memory_order_relaxed) || ends_ < joints_.size())
+            return;
+        ended_.store(true, std::memory_order_release);
+    }
+    Object* owner = parent();
+    if (owner != nullptr && owner->objectType() == Object::Node)
+        static_cast<NodeBase*>(owner)->inputEnded(*this);
+}
+
+void InputBase::clearEnd() noexcept {
+    std::lock_guard<std::mutex> lock(jointsMutex_);
+    ends_ = 0;
+    ended_.store(false, std::memory_order_release);
 }
 
 void InputBase::addJoint(OutputBase* output, std::size_t id) {

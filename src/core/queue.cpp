@@ -153,6 +153,8 @@ struct QueueRun {
     alignas(64) std::atomic<int> waiters{0};
     std::atomic<int> sleepers{0};
     std::atomic<bool> live{true};
+    // Every input's end has come, behind the messages in the ring: set under the lock.
+    std::atomic<bool> endPending{false};
     // Bumped by the thread when half the room is free again, for the spinning senders.
     alignas(64) std::atomic<std::uint64_t> roomSignal{0};
     // Messages of the thread's batch not yet sent nor dropped: taken by the thread one by one,
@@ -207,6 +209,19 @@ public:
             ready_.notify_one();
     }
 
+    // Marks the end of the stream, behind every message stored so far; never dropped, and
+    // not counted as a message. Nothing while the queue is not running.
+    void pushEnd() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!running_.load(std::memory_order_relaxed))
+            return;
+        run_->endPending.store(true, std::memory_order_release);
+        const bool wake = parked_;
+        lock.unlock();
+        if (wake)
+            ready_.notify_one();
+    }
+
     // Messages waiting now: the ring and what the thread holds unsent.
     std::uint64_t level() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -216,7 +231,8 @@ public:
     }
 
     // Starts a run with a ring of `capacity` slots and the thread that drains it.
-    void start(std::size_t capacity, OutputBase* out, const std::shared_ptr<QueueCore>& self) {
+    void start(std::size_t capacity, OutputBase* out, const std::shared_ptr<QueueCore>& self,
+               std::function<void()> finished) {
         joinFinished();
         // The thread takes the lock first, so it sees thread_ in place.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -226,7 +242,9 @@ public:
         const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
         generation_.store(generation, std::memory_order_relaxed);
         running_ = true;
-        thread_ = std::thread([self, out, run, generation] { self->loop(out, run, generation); });
+        thread_ = std::thread([self, out, run, generation, finished = std::move(finished)] {
+            self->loop(out, run, generation, finished);
+        });
     }
 
     // Ends the run: releases waiting senders, drops what waits (the ring, the thread's
@@ -241,6 +259,7 @@ public:
                 running_ = false;
                 QueueRun& run = *run_;
                 run.live = false;
+                run.endPending = false;
                 const std::size_t held = run.batchLeft.exchange(0);
                 const auto waiting = static_cast<std::size_t>(run.waiters.load());
                 dropped.fetch_add(run.count.load(std::memory_order_relaxed) + held + waiting,
@@ -389,9 +408,10 @@ private:
         }
     }
 
-    // Takes every waiting message into `batch`; false when the run is over.
+    // Takes every waiting message into `batch`, and `end` when the end follows them; false
+    // when the run is over.
     bool take(QueueRun& run, std::vector<std::shared_ptr<MessageBase>>& batch, std::size_t& first,
-              std::size_t& size) {
+              std::size_t& size, bool& end) {
         if (run.count.load(std::memory_order_acquire) == 0) {
             // Every look pulls the senders' line over, and the next sender pays for taking
             // it back: looking every kLookNs instead lets a burst pile up a few messages,
@@ -399,13 +419,14 @@ private:
             spinUntil(
                 [&] {
                     return run.count.load(std::memory_order_acquire) != 0 ||
-                           !run.live.load(std::memory_order_relaxed);
+                           !run.live.load(std::memory_order_relaxed) ||
+                           run.endPending.load(std::memory_order_relaxed);
                 },
                 std::chrono::nanoseconds(kLookNs));
         }
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         lockBriefly(lock);
-        while (run.count.load(std::memory_order_relaxed) == 0 && run.live) {
+        while (run.count.load(std::memory_order_relaxed) == 0 && run.live && !run.endPending) {
             parked_ = true;
             ready_.wait(lock);
             parked_ = false;
@@ -419,15 +440,18 @@ private:
         run.count.store(0, std::memory_order_relaxed);
         run.knownLeft = size;
         run.batchLeft.store(size);
+        end = run.endPending.exchange(false);
         return true;
     }
 
-    void loop(OutputBase* out, std::shared_ptr<QueueRun> run, std::uint64_t generation) {
+    void loop(OutputBase* out, std::shared_ptr<QueueRun> run, std::uint64_t generation,
+              const std::function<void()>& finished) {
         currentQueue = this;
         { std::lock_guard<std::mutex> lock(mutex_); }
         std::vector<std::shared_ptr<MessageBase>> batch(run->capacity);
         std::size_t first = 0, size = 0;
-        while (take(*run, batch, first, size)) {
+        bool end = false;
+        while (take(*run, batch, first, size, end)) {
             std::size_t next = 0;  // the batch's next message not yet let go
             for (;;) {
                 std::size_t held = run->batchLeft.load(std::memory_order_relaxed);
@@ -458,6 +482,19 @@ private:
             // Dropped by drop-oldest or by the stop.
             for (; next < size; ++next)
                 batch[run->slot(first + next)].reset();
+            // A stop meanwhile drops the end with the rest; so does a stop from inside the
+            // end's own send, which may have destroyed the node.
+            if (end && run->live.load()) {
+                try {
+                    out->sendEnd();
+                } catch (const std::exception& e) {
+                    report(*out, e.what());
+                } catch (...) {
+                    report(*out, "unknown exception");
+                }
+                if (run->live.load())
+                    finished();
+            }
         }
     }
 
@@ -528,6 +565,8 @@ QueueBase::QueueBase(std::unique_ptr<OutputBase> out, std::string messageType,
     addInput("in", std::move(input));
     out_ = out.get();
     addOutput("out", std::move(out));
+    // The end waits in line behind the messages; the thread sends it on and finishes.
+    setEndCallback([this](InputBase&) { core_->pushEnd(); });
     setStartCallback([this] { return begin(); });
     setStopCallback([this] { end(); });
 }
@@ -569,7 +608,7 @@ bool QueueBase::begin() {
         return false;
     }
     core_->policy = policy_->get();
-    core_->start(static_cast<std::size_t>(capacity), out_, core_);
+    core_->start(static_cast<std::size_t>(capacity), out_, core_, [this] { finishStream(); });
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <nb/image_cv.hpp>
+#include <nb/queue.hpp>
 #include <nb/timing.hpp>
 
 namespace nb::cv_nodes {
@@ -309,6 +310,12 @@ void VideoSource::run(double rate, bool loop) {
     const auto period = rate < 0 ? Clock::duration::zero()
                                  : std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(1.0 / rate));
+    // Sent as fast as taken, the frames still mean the file's own rate.
+    double nominal = rate;
+    if (rate < 0) {
+        const double own = capture_->get(cv::CAP_PROP_FPS);
+        nominal = own >= kMinRate && own <= kMaxRate ? own : 0;
+    }
     std::uint64_t index = 0;
     try {
         auto next = Clock::now();
@@ -325,8 +332,12 @@ void VideoSource::run(double rate, bool loop) {
                 image = Image::allocate(width, height, 3, PixelType::U8);
             cv::Mat frame = toMat(image);
             if (!capture_->read(frame)) {
-                if (!loop || index == passStart)
-                    return;  // the end, or a loop over a video of no frames
+                if (!loop) {
+                    endStream();
+                    return;
+                }
+                if (index == passStart)
+                    return;  // a loop over a video of no frames: nothing, and no end
                 std::string why;
                 if (!open(why)) {
                     report(*this, "stopped sending: " + why);
@@ -343,6 +354,7 @@ void VideoSource::run(double rate, bool loop) {
             image.timestampUs = timestamp_us();
             image.frameIndex = index++;
             image.source = openedPath_;
+            image.rate = nominal;
             out_->send(makeMessage(std::move(image)));
             // A slow consumer must not make the source race to catch up.
             next = std::max(next + period, Clock::now());
@@ -401,6 +413,11 @@ VideoWriter::VideoWriter() {
         return true;
     });
     setStopCallback([this] { finish(); });
+    // The file is complete once the stream ends, not only at stop.
+    setEndCallback([this](InputBase&) {
+        finish();
+        endStream();
+    });
 }
 
 VideoWriter::~VideoWriter() {
@@ -457,12 +474,15 @@ void VideoWriter::write(const std::shared_ptr<Message<Image>>& msg) {
         return;
     }
     held_.push_back(msg);
-    if (fps_->get() > 0 || held_.size() >= kRateFrames)
+    if (fps_->get() > 0 || image.rate > 0 || held_.size() >= kRateFrames)
         openAndFlush();
 }
 
 void VideoWriter::openAndFlush() {
     double fps = fps_->get();
+    if (fps <= 0 && held_.front()->payload().rate >= kMinRate &&
+        held_.front()->payload().rate <= kMaxRate)
+        fps = held_.front()->payload().rate;
     if (fps <= 0) {
         fps = kDefaultRate;
         const long long first = held_.front()->payload().timestampUs;
@@ -582,16 +602,19 @@ void ImageSource::run(std::vector<std::string> files, double rate, bool loop) {
                 image.timestampUs = timestamp_us();
                 image.frameIndex = index++;
                 image.source = file;
+                image.rate = rate;
                 out_->send(makeMessage(std::move(image)));
                 // A slow consumer must not make the source race to catch up.
                 next = std::max(next + period, Clock::now());
             }
             if (index == before) {
                 report(*this, "stopped sending: no image could be read");
-                return;
+                if (loop)
+                    return;
             }
             pass = loop;
         }
+        endStream();
     } catch (const std::exception& e) {
         report(*this, std::string("stopped sending: ") + e.what());
     } catch (...) {
@@ -824,6 +847,7 @@ void registerCvNodes(NodeRegistry& registry) {
     registry.registerNode("cv.Resize", std::make_unique<DefaultNodeFactory<Resize>>());
     registry.registerNode("cv.ConvertColor", std::make_unique<DefaultNodeFactory<ConvertColor>>());
     registry.registerNode("cv.Crop", std::make_unique<DefaultNodeFactory<Crop>>());
+    registerQueue<Image>(registry, "cv.ImageQueue");
 }
 
 }  // namespace nb::cv_nodes

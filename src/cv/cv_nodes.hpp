@@ -36,10 +36,10 @@ inline constexpr double kMaxRate = 1000;  ///< see kMinRate
 /// file's channels and depth (cv::IMREAD_UNCHANGED): a colour file gives BGR, a grey one a
 /// single channel; its source is the file's path, its frame index counts the images sent
 /// since start. A file that cannot be decoded is skipped with one line naming it.
-/// Properties: path (directory or glob), rate (kMinRate to kMaxRate), loop (start again
-/// after the last image). Without loop, the source sends nothing more once it has sent the
-/// last image; nothing tells the pipeline that it has finished yet. Start refuses a path
-/// that names no image. Stop ends the wait between two images at once.
+/// Properties: path (directory or glob), rate (kMinRate to kMaxRate; every image carries it
+/// as its rate), loop (start again after the last image). Without loop, the source ends its
+/// stream (`NodeBase::endStream`) once it has sent the last image; looping, it never ends. Start
+/// refuses a path that names no image. Stop ends the wait between two images at once.
 class ImageSource final : public NodeBase {
 public:
     ImageSource();
@@ -63,14 +63,15 @@ private:
 /// Decodes a video file, a camera or a stream that OpenCV opens, straight into pool blocks,
 /// and sends the frames on output "out" from a thread of its own (BGR, or as the backend
 /// gives them); each frame's source is the path, its frame index counts the frames sent
-/// since start. Properties: path (a file, a URL, a device path, or a camera's index such as
+/// since start, its rate the one paced at (with -1: the video's own, or 0 when it gives
+/// none). Properties: path (a file, a URL, a device path, or a camera's index such as
 /// 0); rate (0: the video's own rate, or 30 when it gives none; -1: as fast as the
 /// consumers take them; else kMinRate to kMaxRate frames per second); loop (start again at
 /// `start` after the last frame); start (the first frame sent: a frame number, or seconds
 /// with an "s", as in 2.5s). Start refuses a path no backend opens and a bad setting, each
-/// in one line. Without loop, the source sends nothing more after the last frame (or the
-/// last one that decodes, of a damaged file); nothing tells the pipeline that it has
-/// finished yet. Stop ends the wait between two frames at once.
+/// in one line. Without loop, the source ends its stream (`NodeBase::endStream`) after the
+/// last frame (or the last one that decodes, of a damaged file); looping, it never ends.
+/// Stop ends the wait between two frames at once.
 class VideoSource final : public NodeBase {
 public:
     VideoSource();
@@ -101,10 +102,11 @@ private:
 };
 
 /// Writes every image reaching input "in" to a video file, opened at the first image with
-/// its size (one channel: a grey video; four: written as BGR) and closed, complete, at
-/// stop. Properties: path (its extension chooses the container, .avi for MJPG), fourcc
-/// (four characters, MJPG unless told otherwise), fps (0: the rate the first frames came at,
-/// from their time stamps, or 30 when that cannot be told; else kMinRate to kMaxRate).
+/// its size (one channel: a grey video; four: written as BGR) and closed, complete, at the
+/// end of the stream or at stop. Properties: path (its extension chooses the container,
+/// .avi for MJPG), fourcc (four characters, MJPG unless told otherwise), fps (0: the rate
+/// the frames came at: the first frame's `rate`, or else from the first frames' time stamps,
+/// or 30 when that cannot be told; else kMinRate to kMaxRate).
 /// Start refuses a bad setting and a directory that does not exist; a file that cannot be
 /// opened is one line naming it, and the images of that run are dropped. An image of
 /// another size than the first, not of 8-bit channels, of two channels, or grey after

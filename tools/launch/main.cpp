@@ -21,9 +21,9 @@
 // from FILE, nested by node (written there when it does not exist); an option given on the
 // command line wins over the file.
 //
-// Exit status: 0 after a clean run (its duration, or SIGINT/SIGTERM); 1 when a node refuses
-// to start, the tree does not stop cleanly or standard output cannot be written; 2 for a
-// bad description or option.
+// Exit status: 0 after a clean run (its duration, SIGINT/SIGTERM, or the end of every
+// stream); 1 when a node refuses to start, the tree does not stop cleanly or standard output
+// cannot be written; 2 for a bad description or option.
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -55,7 +55,8 @@ constexpr const char* kUsage =
     "DESCRIPTION is a pipeline description file (.json), or the one-line form, for example\n"
     "  'src=pipeline.FrameSource rate=60 ! rot=pipeline.Rotator ! sink=pipeline.Reporter'\n"
     "\n"
-    "  --duration S      stop after S seconds (0, the default, runs until Ctrl-C)\n"
+    "  --duration S      stop after S seconds (0, the default, runs until Ctrl-C or\n"
+    "                    until every stream has ended)\n"
     "  --config FILE     read every node's settings from FILE (written when missing);\n"
     "                    an option on the command line wins over the file\n"
     "  --print-tree      list the built tree with its values and exit; with --duration,\n"
