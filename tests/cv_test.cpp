@@ -194,6 +194,13 @@ TEST(Image, AllocateHoldsTheGeometryInALockedPoolBlock) {
     EXPECT_FALSE(lockedInPool(data));
     EXPECT_TRUE(image.empty());
     EXPECT_EQ(image.data(), nullptr);
+
+    // A block handed out again holds its last image's bytes; the padding after each row,
+    // which nobody writes but which travels with the rows, is cleared.
+    nb::Image again = nb::Image::allocate(5, 3, 3, nb::PixelType::U16, 40);
+    EXPECT_EQ(again.data(), data);
+    for (int y = 0; y < 3; ++y)
+        EXPECT_EQ(std::string(again.row(y) + 30, 10), std::string(10, '\0')) << "row " << y;
 }
 
 TEST(Image, AllocateRefusesABadGeometry) {

@@ -66,6 +66,12 @@ Image Image::allocate(int width, int height, int channels, PixelType type, std::
     image.stride_ = stride;
     image.block_ = std::make_shared<MemoryPool<>::Handle>(
         globalMemoryPool().acquire(stride * static_cast<std::size_t>(height)));
+    // A pool block keeps what its last holder left in it; the padding after each row is
+    // written by nobody, yet travels with the rows (to a peer, to a file), so it is cleared.
+    if (stride > row) {
+        for (int y = 0; y < height; ++y)
+            std::memset(image.row(y) + row, 0, stride - row);
+    }
     return image;
 }
 
