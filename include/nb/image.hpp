@@ -45,10 +45,10 @@ public:
 
     /// An image of the given geometry in a fresh pool block, pixels not initialised (the
     /// padding after each row is zero). `stride` is the distance between rows in bytes; 0
-    /// packs the rows. Throws
-    /// `std::invalid_argument` for a side outside 1..kMaxSide, channels outside
-    /// 1..kMaxChannels, a stride shorter than a row, or more pixels than fit in an int
-    /// count of bytes; throws what the pool throws when the block cannot be had.
+    /// packs the rows. Throws `std::invalid_argument` for a side outside 1..kMaxSide,
+    /// channels outside 1..kMaxChannels, a stride shorter than a row, or more pixels than
+    /// fit in an int count of bytes; throws what the pool throws when the block cannot be
+    /// had.
     static Image allocate(int width, int height, int channels, PixelType type,
                           std::size_t stride = 0);
 
