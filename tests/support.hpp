@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -26,6 +28,19 @@
 #include <nb/nb.hpp>
 
 namespace test {
+
+/// Polls `done` every millisecond until it holds (true) or `limit` has passed (false): the
+/// generous bound of a test that waits for another thread.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 /// An input that counts what it receives.
 class Input final : public nb::InputBase {
