@@ -312,6 +312,8 @@ private:
     void checkStreamEnded();
     // Forgets the ends of the last run in this subtree and on the topmost node.
     void clearStreamState() noexcept;
+    // Marks and counts the nodes below `top` that take part and have not finished.
+    static std::size_t countAwaited(NodeBase& top);
 
     // Publication hooks (property_link.cpp).
     friend class LinkFollowers;
@@ -385,6 +387,11 @@ private:
     std::atomic<bool> ending_{false};  // endStream has begun
     std::atomic<bool> finished_{false};
     std::atomic<bool> treeEnded_{false};
+    // Under the lock of the count (node.cpp): on the topmost node, whether this run's count
+    // of nodes still to finish was taken, and that count; on each node, whether it is in it.
+    bool awaitCounted_ = false;
+    bool awaited_ = false;
+    std::size_t awaiting_ = 0;
     // Links anywhere that follow properties of this node; made with the first of them.
     std::shared_ptr<LinkFollowers> followers_;
     // Set by the registry that made the node.

@@ -16,12 +16,11 @@ def test_example_script_runs(tmp_path):
 
 
 def _example():
-    import importlib.util
+    import runpy
+    import types
 
-    spec = importlib.util.spec_from_file_location("pipeline_rate", os.environ["NB_PYTHON_EXAMPLE"])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The script's globals as a module, without running its main block.
+    return types.SimpleNamespace(**runpy.run_path(os.environ["NB_PYTHON_EXAMPLE"]))
 
 
 def test_example_rates_leave_out_the_last_partial_window():

@@ -69,14 +69,14 @@ public:
     }
 
 private:
-    void make(const std::vector<int>& spec) {
-        if (spec.size() != 5)
+    void make(const std::vector<int>& shape) {
+        if (shape.size() != 5)
             throw std::invalid_argument("width, height, channels, type, stride");
-        const nb::PixelType type = spec[3] == 0   ? nb::PixelType::U8
-                                   : spec[3] == 1 ? nb::PixelType::U16
-                                                  : nb::PixelType::F32;
-        nb::Image image =
-            nb::Image::allocate(spec[0], spec[1], spec[2], type, static_cast<std::size_t>(spec[4]));
+        const nb::PixelType type = shape[3] == 0   ? nb::PixelType::U8
+                                   : shape[3] == 1 ? nb::PixelType::U16
+                                                   : nb::PixelType::F32;
+        nb::Image image = nb::Image::allocate(shape[0], shape[1], shape[2], type,
+                                              static_cast<std::size_t>(shape[4]));
         std::memset(image.data(), 0xee, image.byteSize());
         for (int y = 0; y < image.height(); ++y) {
             for (int i = 0; i < image.width() * image.channels(); ++i) {
@@ -94,9 +94,9 @@ private:
                 }
             }
         }
-        image.frameIndex = static_cast<std::uint64_t>(spec[0]);
-        image.timestampUs = -spec[1];
-        image.source = "maker " + std::to_string(spec[2]);
+        image.frameIndex = static_cast<std::uint64_t>(shape[0]);
+        image.timestampUs = -shape[1];
+        image.source = "maker " + std::to_string(shape[2]);
         out_->send(nb::makeMessage(std::move(image)));
     }
 

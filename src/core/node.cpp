@@ -761,21 +761,60 @@ void NodeBase::inputEnded(InputBase& input) {
     endStream();
 }
 
+namespace {
+
+// The count of nodes still to finish, on every tree: nodes finish once per run, so one lock
+// for all of them costs nothing a node would notice.
+std::mutex& awaitingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+std::size_t NodeBase::countAwaited(NodeBase& top) {
+    std::size_t count = 0;
+    allNodes(top, [&count](NodeBase& node) {
+        node.awaited_ = !node.finished_.load(std::memory_order_acquire) && takesPart(node);
+        count += node.awaited_ ? 1 : 0;
+        return true;
+    });
+    return count;
+}
+
 void NodeBase::checkStreamEnded() {
     NodeBase& top = topOf(*this);
-    const bool ended = allNodes(top, [](NodeBase& node) {
-        return node.finished_.load(std::memory_order_acquire) || !takesPart(node);
-    });
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(awaitingMutex());
+        // One walk counts the nodes still to finish when the first finishes; every later one
+        // takes itself off the count, so that a run's ends cost one walk, not one each.
+        if (!top.awaitCounted_) {
+            top.awaitCounted_ = true;
+            top.awaiting_ = countAwaited(top);
+        } else if (std::exchange(awaited_, false)) {
+            --top.awaiting_;
+        }
+        // Ports joined since the count may have brought more nodes in: a walk confirms.
+        if (top.awaiting_ == 0) {
+            top.awaiting_ = countAwaited(top);
+            ended = top.awaiting_ == 0;
+        }
+    }
     if (ended && !top.treeEnded_.exchange(true, std::memory_order_acq_rel))
         top.streamEnded_();
 }
 
 void NodeBase::clearStreamState() noexcept {
-    topOf(*this).treeEnded_.store(false, std::memory_order_release);
+    NodeBase& top = topOf(*this);
+    top.treeEnded_.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(awaitingMutex());
+    top.awaitCounted_ = false;
     allNodes(*this, [](NodeBase& node) {
         node.ending_.store(false, std::memory_order_release);
         node.finished_.store(false, std::memory_order_release);
         node.treeEnded_.store(false, std::memory_order_release);
+        node.awaited_ = false;
         for (auto& [name, input] : node.inputs_) {
             if (input != nullptr)
                 input->clearEnd();
