@@ -53,6 +53,8 @@ struct Pose {
 
 NB_DECLARE_TYPE_NAME(pipeline::Frame);
 NB_DECLARE_TYPE_NAME(pipeline::Pose);
+NB_DECLARE_ORIGIN_TIME(pipeline::Frame, timestampUs);
+NB_DECLARE_ORIGIN_TIME(pipeline::Pose, timestampUs);
 
 namespace pipeline {
 

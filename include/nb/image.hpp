@@ -111,3 +111,4 @@ private:
 }  // namespace nb
 
 NB_DECLARE_TYPE_NAME(nb::Image);
+NB_DECLARE_ORIGIN_TIME(nb::Image, timestampUs);

@@ -18,6 +18,7 @@
 #include "nb/property_link.hpp"
 #include "nb/queue.hpp"
 #include "nb/sigslot.hpp"
+#include "nb/stats.hpp"
 #include "nb/timing.hpp"
 #include "nb/typed.hpp"
 #include "nb/version.hpp"

@@ -16,6 +16,7 @@
 #include "nb/object.hpp"
 #include "nb/output.hpp"
 #include "nb/sigslot.hpp"
+#include "nb/stats.hpp"
 
 namespace nb {
 
@@ -28,7 +29,9 @@ class PublishedProperties;
 /// addition and removal through a signal carrying the child's name, and runs through the
 /// lifecycle init, start, stop, deinit together with its subtree.
 ///
-/// A tree has no lock: callers serialise changes, lookups and lifecycle calls.
+/// A tree has no lock: callers serialise changes, lookups and lifecycle calls. The one
+/// exception is `nb::collectStats`, which may read a tree from any thread while another
+/// adds and removes children (see nb/stats.hpp).
 class NB_API NodeBase : public Object {
 public:
     /// Lifecycle state; the numbers are part of the interface.
@@ -397,6 +400,10 @@ private:
     // Set by the registry that made the node.
     friend class NodeRegistry;
     std::string typeName_;
+    // Whether latency tracing is on here (stats.cpp); inherited by what joins the node.
+    friend void setLatencyTracing(NodeBase& top, bool on);
+    friend bool latencyTracing(const NodeBase& node);
+    std::atomic<bool> tracing_{false};
 };
 
 /// Writes a listing of the tree below `node`, one element a line, indented by depth:

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +16,13 @@
 #include "nb/sigslot.hpp"
 
 namespace nb {
+
+namespace detail {
+struct StatsAccess;
+struct JointCounters;
+struct LatencyHistogram;
+struct RateHistory;
+}  // namespace detail
 
 /// A named element of a processing graph: a node, port, property or method. Knows its
 /// kind, its name and the object it belongs to, and from these its dotted path.
@@ -62,8 +70,10 @@ private:
 /// receiver of one send gets the same object.
 struct NB_API MessageBase {
     MessageBase() = default;
-    MessageBase(const MessageBase&) = default;
-    MessageBase& operator=(const MessageBase&) = default;
+    /// Copies the origin time too.
+    MessageBase(const MessageBase& other) noexcept;
+    /// Copies the origin time too.
+    MessageBase& operator=(const MessageBase& other) noexcept;
     virtual ~MessageBase();
 
     /// Qualified name of the concrete message type, for example "app::Frame".
@@ -77,6 +87,17 @@ struct NB_API MessageBase {
     /// field, so that a joint tells the two apart without a call.
     bool isEndOfStream() const noexcept { return endOfStream_; }
 
+    /// When the data of this message came into being, as wall-clock microseconds (see
+    /// `nb::timestamp_us()`), for the age that latency tracing measures; 0 when unknown.
+    /// A payload type that carries such a time stamp declares it with
+    /// `NB_DECLARE_ORIGIN_TIME`, and its messages answer with it. For any other message
+    /// it is the time given to `setOriginUs`, or else the time the first traced input
+    /// received it, so that hops behind that one measure from there.
+    virtual long long originUs() const noexcept { return origin_.load(std::memory_order_relaxed); }
+    /// Sets the origin time kept beside the payload: a node that makes a message out of
+    /// another one passes the age on with `out->setOriginUs(in->originUs())`.
+    void setOriginUs(long long us) noexcept { origin_.store(us, std::memory_order_relaxed); }
+
 protected:
     /// For `EndOfStream` only: a message that marks the end of its stream.
     struct EndMark {};
@@ -84,7 +105,11 @@ protected:
     explicit MessageBase(EndMark) : endOfStream_(true) {}
 
 private:
+    friend struct detail::StatsAccess;
     bool endOfStream_ = false;
+    // Written once by whoever knows the origin first; a message shared by several
+    // receivers may be stamped by two of them at once.
+    mutable std::atomic<long long> origin_{0};
 };
 
 /// The end of a stream: an output sends it after its last message (`OutputBase::sendEnd`),
@@ -192,6 +217,9 @@ public:
     void receiveEnd();
     /// Whether every joint has delivered its end since the node last started.
     bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+    /// Whether deliveries to this input measure the age of messages (see
+    /// `nb::setLatencyTracing`).
+    bool tracesLatency() const noexcept { return tracing_.load(std::memory_order_relaxed); }
 
 protected:
     /// Cuts every joint of this input: each output unsubscribes it, waiting for a send in
@@ -203,16 +231,26 @@ protected:
 private:
     friend class OutputBase;
     friend class NodeBase;
-    // Kept in step with the outputs' tables, under the output's lock (then this one).
-    void addJoint(OutputBase* output, std::size_t id);
+    friend struct detail::StatsAccess;
+    // Kept in step with the outputs' tables, under the output's lock (then this one). The
+    // counters belong to the output's entry; here they are only read, for statistics.
+    void addJoint(OutputBase* output, std::size_t id, const detail::JointCounters* counters);
     void eraseJoint(OutputBase* output, std::size_t id) noexcept;
     // Forgets the ends received, for a node that starts again.
     void clearEnd() noexcept;
 
     mutable std::mutex jointsMutex_;
-    std::set<std::pair<OutputBase*, std::size_t>> joints_;
+    std::map<std::pair<OutputBase*, std::size_t>, const detail::JointCounters*> joints_;
     std::size_t ends_ = 0;  // ends of stream received, under jointsMutex_
     std::atomic<bool> ended_{false};
+    std::atomic<bool> tracing_{false};
+    // Made by the first traced delivery; freed with the input, once no joint is left.
+    std::atomic<detail::LatencyHistogram*> latency_{nullptr};
+    // What earlier snapshots saw; only snapshots touch it, under their lock.
+    std::unique_ptr<detail::RateHistory> history_;
+    // What the joints cut so far had counted, so that the input's totals never go back;
+    // made with the first cut joint that counted anything, under jointsMutex_.
+    std::unique_ptr<detail::JointCounters> retired_;
 };
 
 /// Base of properties. A property hands out its value holder; the change operations

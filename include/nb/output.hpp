@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -96,15 +97,23 @@ public:
     /// one of this output's sends.
     std::vector<Joint> joints() const;
 
+    /// Messages this output has sent (each `send` counts once, whatever the number of
+    /// subscribers; ends of stream are not counted). Takes no lock.
+    std::uint64_t sentCount() const noexcept { return sent_.load(std::memory_order_relaxed); }
+
 private:
     friend class Connection;
     friend class InputBase;
+    friend struct detail::StatsAccess;
 
     // One table entry beside its function: the id, the input of a joint (null for a plain
-    // subscription) and whether it is still subscribed.
+    // subscription) with the joint's counters, and whether it is still subscribed. The
+    // counters belong to the entry and go with it at compaction, when no send can be
+    // using them.
     struct Entry {
         std::size_t id;
         InputBase* input;
+        detail::JointCounters* counters;
         bool live;
     };
 
@@ -121,7 +130,12 @@ private:
         OutputBase& output_;
     };
 
-    std::size_t add(const Subscriber& fn, InputBase* input);
+    // Takes `counters` (of a joint to `input`; else null) whether or not it throws.
+    std::size_t add(const Subscriber& fn, InputBase* input, detail::JointCounters* counters);
+    // Counts one message sent, under the send lock.
+    void countSent() noexcept {
+        sent_.store(sent_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     // Removes `id` under the caller's lock; hands the function out so that it dies after
     // the lock is let go. Compacts only when no send is walking the table.
     void remove(std::size_t id, Subscriber& removed, bool mayCompact) noexcept;
@@ -159,6 +173,10 @@ private:
     std::atomic<detail::ThreadTag> sender_{detail::ThreadTag()};
     // Expires with the output, so that connection handles know not to reach for it.
     std::shared_ptr<const bool> alive_;
+    // Written under the send lock, read by snapshots without it.
+    std::atomic<std::uint64_t> sent_{0};
+    // What earlier snapshots saw; only snapshots touch it, under their lock.
+    std::unique_ptr<detail::RateHistory> history_;
 
 public:
     /// Fires with the id of every new subscription, after it is in place.
@@ -189,6 +207,8 @@ inline OutputBase::SendLock::~SendLock() {
 // its entry into a no-op), so `end` stays valid.
 inline void OutputBase::send(const std::shared_ptr<MessageBase>& msg) {
     SendLock lock(*this);
+    if (msg == nullptr || !msg->isEndOfStream())
+        countSent();
     auto it = subscribers_.cbegin();
     const auto end = subscribers_.cend();
     while (it != end) {

@@ -59,6 +59,33 @@ struct TypeName<std::vector<T>> {
     static std::string name() { return "std::vector<" + TypeName<T>::name() + ">"; }
 };
 
+/// Where a payload type keeps the time its data came into being, for latency tracing
+/// (see `MessageBase::originUs`). Declared with `NB_DECLARE_ORIGIN_TIME`; a type without
+/// a declaration has none, and its messages are stamped on their way instead.
+template <typename Payload, typename = void>
+struct OriginTime {};
+
+/// Declares that the member `MEMBER` of `TYPE` holds its origin time as wall-clock
+/// microseconds (`nb::timestamp_us()`; 0 for unknown), at global scope:
+/// `NB_DECLARE_ORIGIN_TIME(app::Frame, timestampUs)`. Messages of `TYPE` then carry their
+/// age through every hop that copies the member, and across processes in the payload.
+#define NB_DECLARE_ORIGIN_TIME(TYPE, MEMBER)                 \
+    template <>                                              \
+    struct nb::OriginTime<TYPE> {                            \
+        static long long get(const TYPE& payload) noexcept { \
+            return static_cast<long long>(payload.MEMBER);   \
+        }                                                    \
+    }
+
+namespace detail {
+template <typename Payload, typename = void>
+struct HasOriginTime : std::false_type {};
+template <typename Payload>
+struct HasOriginTime<
+    Payload, std::void_t<decltype(OriginTime<Payload>::get(std::declval<const Payload&>()))>>
+    : std::true_type {};
+}  // namespace detail
+
 /// A value holder's two change signals; derive from it and add the value and its text.
 class BasicValue : public ValueBase {
 public:
@@ -181,6 +208,15 @@ public:
 
     /// `staticTypeName()`.
     std::string typeName() const override { return staticTypeName(); }
+    /// The payload's own time stamp when its type declares one (`NB_DECLARE_ORIGIN_TIME`)
+    /// and it is set, else the time kept beside the payload.
+    long long originUs() const noexcept override {
+        if constexpr (detail::HasOriginTime<Payload>::value) {
+            if (const long long own = OriginTime<Payload>::get(payload_); own != 0)
+                return own;
+        }
+        return MessageBase::originUs();
+    }
     /// "TYPE: TEXT" for payloads that `nb::toString` converts, the type name otherwise.
     std::string describe() const override {
         if constexpr (std::is_arithmetic_v<Payload> || std::is_same_v<Payload, std::string>) {

@@ -1,9 +1,12 @@
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "nb/node.hpp"
 #include "nb/output.hpp"
+#include "stats_detail.hpp"
 
 namespace nb {
 
@@ -24,18 +27,28 @@ Connection::Connection(OutputBase* output, InputBase* input) : output_(output), 
                                     " produces " + produced + ", " + input->objectPath() +
                                     " requires " + required);
     }
-    // Only the input pointer is captured: it fits std::function's small buffer, so the
-    // subscriber costs no allocation and sending through it no indirection beyond the call.
-    // The end of a stream goes to the input's own entry, so that no receive callback has
-    // to tell it from data.
+    // Two pointers are captured: they fit std::function's small buffer, so the subscriber
+    // costs no allocation and sending through it no indirection beyond the call. The end of
+    // a stream goes to the input's own entry, so that no receive callback has to tell it
+    // from data. Counting is one store; one delivery in kBusyEvery, and each one while
+    // latency is traced, takes the measured way. Nothing captured is touched after the
+    // receive but the counters, which outlive any send of the output that is using them.
+    auto counters = std::make_unique<detail::JointCounters>();
+    detail::JointCounters* const count = counters.get();
     id_ = output->add(
-        [input](const std::shared_ptr<MessageBase>& msg) {
-            if (msg != nullptr && msg->isEndOfStream())
+        [input, count](const std::shared_ptr<MessageBase>& msg) {
+            if (msg != nullptr && msg->isEndOfStream()) {
                 input->receiveEnd();
-            else
+                return;
+            }
+            const std::uint64_t n = count->messages.load(std::memory_order_relaxed);
+            count->messages.store(n + 1, std::memory_order_relaxed);
+            if ((n & (detail::kBusyEvery - 1)) != 0 && !input->tracesLatency())
                 input->receive(msg);
+            else
+                detail::StatsAccess::measured(*input, *count, msg);
         },
-        input);
+        input, counters.release());
     outputAlive_ = output->alive_;
 }
 

@@ -9,9 +9,16 @@
 #include <vector>
 
 #include "nb/property_link.hpp"
+#include "nb/stats.hpp"
 #include "published_properties.hpp"
+#include "stats_detail.hpp"
 
 namespace nb {
+
+std::mutex& detail::treeMutex() noexcept {
+    static std::mutex mutex;
+    return mutex;
+}
 
 namespace {
 
@@ -28,7 +35,10 @@ void addChild(NodeBase& self, Map& map, Index& index, const char* kind, const st
     // Noted before the map takes the child: should the map fail, the entry is only a stale
     // hint, which removal checks against the map anyway.
     index.add(self, map.size(), child.get(), name);
-    map.emplace(name, std::move(child));
+    {
+        std::lock_guard<std::mutex> lock(detail::treeMutex());
+        map.emplace(name, std::move(child));
+    }
     added(name);
 }
 
@@ -39,7 +49,15 @@ void eraseChild(Map& map, Index& index, const std::string& name, T* child) {
     auto it = map.find(name);
     if (it != map.end() && it->second.get() == child) {
         index.remove(child);
-        map.erase(it);
+        // Out of the map under the lock that snapshots hold, destroyed after it: the
+        // child's own teardown takes that lock again.
+        typename Map::mapped_type doomed;
+        {
+            std::lock_guard<std::mutex> lock(detail::treeMutex());
+            doomed = std::move(it->second);
+            map.erase(it);
+        }
+        doomed.reset();
     }
 }
 
@@ -304,10 +322,23 @@ const std::string* NodeBase::ChildIndex::find(const void* child) const {
 }
 
 void NodeBase::addNode(const std::string& name, std::unique_ptr<NodeBase>&& node) {
+    NodeBase* const added = node.get();
     addChild(*this, nodes_, childIndex_, "node ", name, std::move(node), nodeAdded_);
+    // Looked up again: a slot of the added signal may have removed it.
+    if (tracing_.load(std::memory_order_relaxed)) {
+        auto it = nodes_.find(name);
+        if (it != nodes_.end() && it->second.get() == added && added != nullptr)
+            setLatencyTracing(*added, true);
+    }
 }
 void NodeBase::addInput(const std::string& name, std::unique_ptr<InputBase>&& input) {
+    InputBase* const added = input.get();
     addChild(*this, inputs_, childIndex_, "input ", name, std::move(input), inputAdded_);
+    if (tracing_.load(std::memory_order_relaxed)) {
+        auto it = inputs_.find(name);
+        if (it != inputs_.end() && it->second.get() == added && added != nullptr)
+            detail::StatsAccess::tracing(*added).store(true, std::memory_order_relaxed);
+    }
 }
 void NodeBase::addOutput(const std::string& name, std::unique_ptr<OutputBase>&& output) {
     addChild(*this, outputs_, childIndex_, "output ", name, std::move(output), outputAdded_);

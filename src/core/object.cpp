@@ -2,7 +2,9 @@
 
 #include "nb/node.hpp"
 #include "nb/output.hpp"
+#include "stats_detail.hpp"
 
+#include <new>
 #include <utility>
 
 namespace nb {
@@ -60,6 +62,15 @@ std::string Object::objectPath() const {
     return path;
 }
 
+MessageBase::MessageBase(const MessageBase& other) noexcept
+    : endOfStream_(other.endOfStream_), origin_(other.origin_.load(std::memory_order_relaxed)) {}
+
+MessageBase& MessageBase::operator=(const MessageBase& other) noexcept {
+    endOfStream_ = other.endOfStream_;
+    origin_.store(other.origin_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+}
+
 MessageBase::~MessageBase() = default;
 
 EndOfStream::EndOfStream() : MessageBase(EndMark{}) {}
@@ -96,14 +107,16 @@ InputBase& InputBase::operator=(const InputBase& other) {
 
 InputBase::~InputBase() {
     disconnectAll();
+    // No joint is left, so no delivery can be recording any more.
+    delete latency_.load(std::memory_order_acquire);
 }
 
 std::vector<Joint> InputBase::joints() const {
     std::lock_guard<std::mutex> lock(jointsMutex_);
     std::vector<Joint> list;
     list.reserve(joints_.size());
-    for (const auto& [output, id] : joints_)
-        list.push_back(Joint{output, const_cast<InputBase*>(this), id});
+    for (const auto& [joint, counters] : joints_)
+        list.push_back(Joint{joint.first, const_cast<InputBase*>(this), joint.second});
     return list;
 }
 
@@ -116,7 +129,7 @@ void InputBase::disconnectAll() noexcept {
             std::lock_guard<std::mutex> lock(jointsMutex_);
             if (joints_.empty())
                 return;
-            joint = *joints_.begin();
+            joint = joints_.begin()->first;
         }
         joint.first->cut(joint.second);
         eraseJoint(joint.first, joint.second);  // the output did; this makes sure of progress
@@ -142,14 +155,26 @@ void InputBase::clearEnd() noexcept {
     ended_.store(false, std::memory_order_release);
 }
 
-void InputBase::addJoint(OutputBase* output, std::size_t id) {
+void InputBase::addJoint(OutputBase* output, std::size_t id,
+                         const detail::JointCounters* counters) {
     std::lock_guard<std::mutex> lock(jointsMutex_);
-    joints_.emplace(output, id);
+    joints_.emplace(std::make_pair(output, id), counters);
 }
 
 void InputBase::eraseJoint(OutputBase* output, std::size_t id) noexcept {
     std::lock_guard<std::mutex> lock(jointsMutex_);
-    joints_.erase({output, id});
+    auto it = joints_.find(std::make_pair(output, id));
+    if (it == joints_.end())
+        return;
+    if (const detail::JointCounters* counted = it->second;
+        counted != nullptr && counted->messages.load(std::memory_order_relaxed) != 0) {
+        // Allocation failure here only loses the figures of this joint.
+        if (retired_ == nullptr)
+            retired_.reset(new (std::nothrow) detail::JointCounters());
+        if (retired_ != nullptr)
+            detail::addCounts(*retired_, *counted);
+    }
+    joints_.erase(it);
 }
 
 PropertyBase::PropertyBase() : Object(Property) {}

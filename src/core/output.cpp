@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nb/console.hpp"
+#include "stats_detail.hpp"
 
 namespace nb {
 
@@ -32,14 +33,17 @@ OutputBase::~OutputBase() {
     for (const Entry& entry : entries_) {
         if (entry.live && entry.input != nullptr)
             entry.input->eraseJoint(this, entry.id);
+        delete entry.counters;
     }
 }
 
 std::size_t OutputBase::subscribe(const Subscriber& fn) {
-    return add(fn, nullptr);
+    return add(fn, nullptr, nullptr);
 }
 
-std::size_t OutputBase::add(const Subscriber& fn, InputBase* input) {
+std::size_t OutputBase::add(const Subscriber& fn, InputBase* input,
+                            detail::JointCounters* counters) {
+    std::unique_ptr<detail::JointCounters> owned(counters);
     if (sendingHere())
         reentered("subscribe");
     std::size_t id;
@@ -49,16 +53,17 @@ std::size_t OutputBase::add(const Subscriber& fn, InputBase* input) {
         makeRoomForOne(subscribers_);
         subscribers_.push_back(fn);  // a throwing copy leaves the table as it was
         id = nextId_;
-        entries_.push_back(Entry{id, input, true});
+        entries_.push_back(Entry{id, input, counters, true});
         if (input != nullptr) {
             try {
-                input->addJoint(this, id);
+                input->addJoint(this, id, counters);
             } catch (...) {
                 entries_.pop_back();
                 subscribers_.pop_back();
                 throw;
             }
         }
+        owned.release();  // the entry holds them now
         ++nextId_;
         count_.store(entries_.size() - removed_, std::memory_order_release);
     }
@@ -125,8 +130,10 @@ void OutputBase::remove(std::size_t id, Subscriber& removed, bool mayCompact) no
 void OutputBase::compact() noexcept {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (!entries_[i].live)
+        if (!entries_[i].live) {
+            delete entries_[i].counters;
             continue;
+        }
         if (kept != i) {
             entries_[kept] = entries_[i];
             subscribers_[kept] = std::move(subscribers_[i]);
@@ -148,6 +155,8 @@ void OutputBase::send(std::size_t id, const std::shared_ptr<MessageBase>& msg) {
     const std::size_t pos = position(id);
     if (pos == npos)
         throw std::out_of_range("invalid map<K, T> key");
+    if (msg == nullptr || !msg->isEndOfStream())
+        countSent();
     send(subscribers_[pos], msg);
 }
 
@@ -166,6 +175,10 @@ std::vector<Joint> OutputBase::joints() const {
         collect();
     }
     return list;
+}
+
+std::unique_ptr<detail::RateHistory>& detail::StatsAccess::history(OutputBase& output) {
+    return output.history_;
 }
 
 bool OutputBase::sendingHere() const noexcept {
