@@ -81,7 +81,7 @@ struct PortStats {
 
 /// What a node counts of its own: the values of its read-only counter properties (a
 /// queue's "received", "sent", "dropped" and "level", a bridge node's "rejected", ...).
-struct NodeStats {
+struct NB_API NodeStats {
     /// Path from the snapshot's top node ("" for the top node itself).
     std::string path;
     /// The type name the registry made the node under, or empty.
@@ -94,7 +94,7 @@ struct NodeStats {
 };
 
 /// A snapshot of a whole tree.
-struct Stats {
+struct NB_API Stats {
     /// Wall-clock time of the snapshot (as `nb::timestamp_us()`).
     long long timeUs = 0;
     /// Whether latency tracing was on at the top node.
