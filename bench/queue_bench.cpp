@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,9 @@
 #include <tbb/task_scheduler_observer.h>
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include <nb/node.hpp>
 #include <nb/queue.hpp>
+#include <nb/stats.hpp>
 #include <nb/timing.hpp>
 #include <nb/typed.hpp>
 
@@ -53,7 +56,8 @@ const bool targets = bench::speedupTarget("Queue", "ours", "alt.cvdeque", 1.5) &
                      bench::ratioTarget("Queue", "ours", "limit", 1.5) &&
                      bench::absoluteTarget("Queue.p50", "ours", 3000) &&
                      bench::absoluteTarget("Queue.p99", "ours", 20000) &&
-                     bench::growthTarget("Queue.capacity", "ours", 2.0);
+                     bench::growthTarget("Queue.capacity", "ours", 2.0) &&
+                     bench::ratioTarget("Queue", "ours.traced", "ours.joined", 1.2);
 
 // The bench keeps its main thread, the producer of every row, on one processor. Every
 // row's consumer runs on the next processor and on that one only: a consumer allowed on
@@ -122,6 +126,35 @@ private:
     nb::Queue<long long> queue_;
     nb::TypedOutput<long long> source_;
     nb::ScopedConnection joint_;
+};
+
+// Our queue between two joints, as in a tree: a source's output joined to the queue's
+// input, the queue's output joined to an input that consumes. With `traced`, latency
+// tracing is on at both inputs, so that every message is stamped at the first and its age
+// taken at both.
+template <bool traced>
+class Joined {
+public:
+    Joined(Consumer consume, std::size_t capacity) {
+        sink_.addInput("in",
+                       std::make_unique<nb::TypedInput<long long>>(
+                           [consume = std::move(consume)](const auto& msg) { consume(msg); }));
+        queue_.properties().at("capacity")->valueBase()->fromString(std::to_string(capacity));
+        in_ = nb::connect(&source_, queue_.inputs().at("in").get());
+        out_ = nb::connect(queue_.outputs().at("out").get(), sink_.inputs().at("in").get());
+        nb::setLatencyTracing(queue_, traced);
+        nb::setLatencyTracing(sink_, traced);
+        queue_.start();
+    }
+    ~Joined() { queue_.stop(); }
+    void send(const MessagePtr& msg) { static_cast<nb::OutputBase&>(source_).send(msg); }
+
+private:
+    nb::NodeBase sink_;
+    nb::Queue<long long> queue_;
+    nb::TypedOutput<long long> source_;
+    nb::ScopedConnection in_;
+    nb::ScopedConnection out_;
 };
 
 // The usual bounded queue: a deque under a mutex, a condition variable each way.
@@ -361,6 +394,8 @@ void p99Spsc(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(throughput<Ours>)->Name("Queue/ours")->UseManualTime();
+BENCHMARK(throughput<Joined<false>>)->Name("Queue/ours.joined")->UseManualTime();
+BENCHMARK(throughput<Joined<true>>)->Name("Queue/ours.traced")->UseManualTime();
 BENCHMARK(throughput<CvDeque>)->Name("Queue/alt.cvdeque")->UseManualTime();
 BENCHMARK(throughput<Tbb>)->Name("Queue/alt.tbb")->UseManualTime();
 BENCHMARK(throughput<Spsc>)->Name("Queue/limit")->UseManualTime();

@@ -6,15 +6,20 @@
 // destroyed in the order they were made.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <nb/node.hpp>
 #include <nb/output.hpp>
 #include <nb/sigslot.hpp>
+#include <nb/stats.hpp>
+#include <nb/timing.hpp>
 #include <nb/typed.hpp>
 
 #include "bench.hpp"
@@ -29,6 +34,9 @@ const bool targets = bench::ratioTarget("Send", "ours", "limit", 1.3) &&
                      bench::speedupTarget("Send", "ours", "alt.signals2", 4.0) &&
                      bench::ratioTarget("SendInput", "ours", "limit", 1.3) &&
                      bench::speedupTarget("SendInput", "ours", "alt.signals2", 4.0) &&
+                     bench::ratioTarget("Send", "limit.counted", "limit", 1.10, "1") &&
+                     bench::ratioTarget("SendInput", "ours", "ours.uncounted", 1.10, "1") &&
+                     bench::ratioTarget("SendInput", "ours.traced", "ours", 2.0, "1") &&
                      bench::growthTarget("Send.unsubscribe", "ours", 3.0) &&
                      bench::growthTarget("Send.unsubscribe", "ours.scoped", 3.0);
 
@@ -101,6 +109,26 @@ void limitFunction(benchmark::State& state) {
     benchmark::DoNotOptimize(counts.data());
 }
 
+// The limit with what our output counts per send: the cost of the counting alone.
+void limitCounted(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    BareOutput output;
+    std::atomic<std::uint64_t> sent{0};
+    std::vector<Count> counts(n);
+    for (std::size_t i = 0; i < n; ++i)
+        output.subscribers.push_back(counter(&counts[i]));
+    const MessagePtr& msg = message();
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(output.mutex);
+        if (msg == nullptr || !msg->isEndOfStream())
+            sent.store(sent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        for (const auto& fn : output.subscribers)
+            fn(msg);
+    }
+    benchmark::DoNotOptimize(counts.data());
+    benchmark::DoNotOptimize(sent.load());
+}
+
 void signalsFunction(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     Signal signal;
@@ -126,6 +154,50 @@ void oursInput(benchmark::State& state) {
     for (auto _ : state)
         base.send(msg);
     if (inputs.front()->messageCount() != static_cast<std::size_t>(state.iterations()))
+        state.SkipWithError("the inputs missed messages");
+}
+
+// Our output and inputs, each input subscribed as a plain function that only receives:
+// a joint without its counting.
+void oursInputUncounted(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    nb::TypedOutput<int> output;
+    std::vector<std::unique_ptr<nb::TypedInput<int>>> inputs;
+    for (std::size_t i = 0; i < n; ++i) {
+        inputs.push_back(std::make_unique<nb::TypedInput<int>>());
+        nb::InputBase* input = inputs.back().get();
+        output.subscribe([input](const MessagePtr& msg) {
+            if (msg != nullptr && msg->isEndOfStream())
+                return;
+            input->receive(msg);
+        });
+    }
+    nb::OutputBase& base = output;
+    const MessagePtr& msg = message();
+    for (auto _ : state)
+        base.send(msg);
+    if (inputs.front()->messageCount() != static_cast<std::size_t>(state.iterations()))
+        state.SkipWithError("the inputs missed messages");
+}
+
+// Our send over connections with latency tracing on: every delivery stamps or ages the
+// message and times the receive.
+void oursInputTraced(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    nb::NodeBase node;
+    nb::TypedOutput<int> output;
+    for (std::size_t i = 0; i < n; ++i) {
+        node.addInput("in" + std::to_string(i), std::make_unique<nb::TypedInput<int>>());
+        nb::connect(&output, node.inputs().at("in" + std::to_string(i)).get());
+    }
+    nb::setLatencyTracing(node, true);
+    nb::OutputBase& base = output;
+    auto msg = nb::makeMessage(42);
+    msg->setOriginUs(nb::timestamp_us());
+    const MessagePtr shared = msg;
+    for (auto _ : state)
+        base.send(shared);
+    if (node.inputs().at("in0")->messageCount() != static_cast<std::size_t>(state.iterations()))
         state.SkipWithError("the inputs missed messages");
 }
 
@@ -232,8 +304,11 @@ void subscribers(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(oursFunction)->Name("Send/ours")->Apply(subscribers);
 BENCHMARK(limitFunction)->Name("Send/limit")->Apply(subscribers);
+BENCHMARK(limitCounted)->Name("Send/limit.counted")->Apply(subscribers);
 BENCHMARK(signalsFunction)->Name("Send/alt.signals2")->Apply(subscribers);
 BENCHMARK(oursInput)->Name("SendInput/ours")->Apply(subscribers);
+BENCHMARK(oursInputUncounted)->Name("SendInput/ours.uncounted")->Apply(subscribers);
+BENCHMARK(oursInputTraced)->Name("SendInput/ours.traced")->Apply(subscribers);
 BENCHMARK(limitInput)->Name("SendInput/limit")->Apply(subscribers);
 BENCHMARK(signalsInput)->Name("SendInput/alt.signals2")->Apply(subscribers);
 BENCHMARK(oursUnsubscribe)->Name("Send.unsubscribe/ours")->Apply(tableSizes);

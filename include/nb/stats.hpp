@@ -67,8 +67,8 @@ struct PortStats {
     long long lastMessageUs = 0;
     /// Inputs: the joints that deliver to the input, in no set order.
     std::vector<JointStats> joints;
-    /// Inputs: time in the receiving node's code over all joints, in microseconds; every
-    /// 64th delivery is timed, and every one while latency tracing is on.
+    /// Inputs: time in the receiving node's code over all joints, in microseconds, from
+    /// every 64th delivery of each joint (the first one included).
     std::uint64_t busySamples = 0;
     double busyMeanUs = 0;  ///< see `busySamples`
     double busyMaxUs = 0;   ///< see `busySamples`
@@ -124,7 +124,8 @@ NB_API Stats collectStats(const NodeBase& top,
 
 /// Switches latency tracing on or off for every input below `top`, and for nodes and
 /// inputs added below it later. While on, every delivery through a joint reads the clock
-/// twice: once to take the message's age, once to time the receive.
+/// once, to take the message's age; a message without an origin yet gets that time as its
+/// origin.
 NB_API void setLatencyTracing(NodeBase& top, bool on);
 /// Whether latency tracing is on at `node` (as `setLatencyTracing` left it on the node or
 /// an ancestor when the node joined).

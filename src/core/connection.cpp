@@ -30,8 +30,8 @@ Connection::Connection(OutputBase* output, InputBase* input) : output_(output), 
     // Two pointers are captured: they fit std::function's small buffer, so the subscriber
     // costs no allocation and sending through it no indirection beyond the call. The end of
     // a stream goes to the input's own entry, so that no receive callback has to tell it
-    // from data. Counting is one store; one delivery in kBusyEvery, and each one while
-    // latency is traced, takes the measured way. Nothing captured is touched after the
+    // from data. Counting is one store; one delivery in kBusyEvery is timed, and each
+    // one while latency is traced takes its age. Nothing captured is touched after the
     // receive but the counters, which outlive any send of the output that is using them.
     auto counters = std::make_unique<detail::JointCounters>();
     detail::JointCounters* const count = counters.get();
@@ -43,10 +43,11 @@ Connection::Connection(OutputBase* output, InputBase* input) : output_(output), 
             }
             const std::uint64_t n = count->messages.load(std::memory_order_relaxed);
             count->messages.store(n + 1, std::memory_order_relaxed);
-            if ((n & (detail::kBusyEvery - 1)) != 0 && !input->tracesLatency())
+            const bool timed = (n & (detail::kBusyEvery - 1)) == 0;
+            if (!timed && !input->tracesLatency())
                 input->receive(msg);
             else
-                detail::StatsAccess::measured(*input, *count, msg);
+                detail::StatsAccess::measured(*input, *count, msg, timed);
         },
         input, counters.release());
     outputAlive_ = output->alive_;

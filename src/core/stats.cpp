@@ -156,15 +156,12 @@ void LatencyHistogram::record(std::uint64_t us) noexcept {
         }
     }
     (*counts)[slot].fetch_add(1, relaxed);
-    count_.fetch_add(1, relaxed);
     std::uint64_t seen = max_.load(relaxed);
     while (us > seen && !max_.compare_exchange_weak(seen, us, relaxed)) {
     }
 }
 
-double LatencyHistogram::quantile(double q) const noexcept {
-    // Counted from the groups themselves, so that a record in progress elsewhere cannot
-    // make the rank point past what the groups hold.
+std::uint64_t LatencyHistogram::count() const noexcept {
     std::uint64_t total = 0;
     for (const auto& group : groups_) {
         if (const Group* counts = group.load(std::memory_order_acquire)) {
@@ -172,6 +169,13 @@ double LatencyHistogram::quantile(double q) const noexcept {
                 total += n.load(relaxed);
         }
     }
+    return total;
+}
+
+double LatencyHistogram::quantile(double q) const noexcept {
+    // Counted from the groups themselves, so that a record in progress elsewhere cannot
+    // make the rank point past what the groups hold.
+    const std::uint64_t total = count();
     if (total == 0)
         return 0;
     const auto rank = std::max<std::uint64_t>(
@@ -250,19 +254,24 @@ void noteBusy(JointCounters& counters, std::uint64_t start) noexcept {
 }  // namespace
 
 void StatsAccess::measured(InputBase& input, JointCounters& counters,
-                           const std::shared_ptr<MessageBase>& msg) {
+                           const std::shared_ptr<MessageBase>& msg, bool timed) {
     const std::uint64_t start = Clock::ticks();
     // Before the receive: the node may let the input go inside it.
     if (input.tracing_.load(relaxed) && msg != nullptr) {
         const long long now = Clock::wallUs(start);
         long long origin = msg->originUs();
         if (origin == 0) {
-            // The first traced hop stamps it; a receiver on another thread may have won.
-            long long expected = 0;
-            origin = msg->origin_.compare_exchange_strong(expected, now, relaxed) ? now : expected;
+            // The first traced hop stamps it. Receivers on two threads at once would both
+            // write about the same time: a store, cheaper than an exchange, is enough.
+            msg->origin_.store(now, relaxed);
+            origin = now;
         }
         if (LatencyHistogram* histogram = histogramOf(input.latency_))
             histogram->record(now > origin ? static_cast<std::uint64_t>(now - origin) : 0);
+    }
+    if (!timed) {
+        input.receive(msg);
+        return;
     }
     try {
         input.receive(msg);

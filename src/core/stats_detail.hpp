@@ -55,7 +55,8 @@ struct LatencyHistogram {
     void record(std::uint64_t us) noexcept;
     // The value at quantile q (0..1] of what was recorded, and the count.
     double quantile(double q) const noexcept;
-    std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+    // Counted from the groups, so that the counting costs a delivery one addition.
+    std::uint64_t count() const noexcept;
     std::uint64_t max() const noexcept { return max_.load(std::memory_order_relaxed); }
 
 private:
@@ -63,7 +64,6 @@ private:
     static double value(int group, std::uint64_t slot) noexcept;
 
     std::array<std::atomic<Group*>, kGroups> groups_{};
-    std::atomic<std::uint64_t> count_{0};
     std::atomic<std::uint64_t> max_{0};
 };
 
@@ -96,9 +96,9 @@ struct Clock {
 
 // The library's own way into what ports keep for statistics.
 struct StatsAccess {
-    // A joint's delivery of a message when it is timed or traced.
+    // A joint's delivery of a message when it is timed (`timed`) or traced.
     static void measured(InputBase& input, JointCounters& counters,
-                         const std::shared_ptr<MessageBase>& msg);
+                         const std::shared_ptr<MessageBase>& msg, bool timed);
     static std::atomic<bool>& tracing(InputBase& input) { return input.tracing_; }
     static std::unique_ptr<RateHistory>& history(InputBase& input) { return input.history_; }
     static std::unique_ptr<RateHistory>& history(OutputBase& output);
