@@ -138,6 +138,9 @@ void expectExactRate(int count, std::chrono::milliseconds span) {
     nb::ScopedConnection joint(nb::connect(root.node("src"), "out", root.node("sink"), "in"));
     IntOutput& output = out(root, "src.out");
     auto msg = nb::makeMessage(1);
+    // The process's first snapshot measures the clock; the truth needs snapshots that
+    // take microseconds, so that the time between them is known that well.
+    nb::collectStats(nb::NodeBase());
 
     const auto before0 = Clock::now();
     const nb::Stats first = nb::collectStats(root, std::chrono::seconds(1));
@@ -163,6 +166,7 @@ void expectExactRate(int count, std::chrono::milliseconds span) {
         ASSERT_NE(port, nullptr);
         EXPECT_EQ(port->messages, static_cast<std::uint64_t>(count));
         EXPECT_NEAR(port->rate, truth, truth * 0.001) << path;
+        EXPECT_NEAR(port->rate * port->windowSeconds, count, 1e-6 * count) << path;
         EXPECT_GE(port->windowSeconds, std::chrono::duration<double>(before1 - after0).count());
         EXPECT_LE(port->windowSeconds, std::chrono::duration<double>(after1 - before0).count());
         EXPECT_GE(port->lastMessageUs, first.timeUs);
