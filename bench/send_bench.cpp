@@ -141,13 +141,15 @@ void signalsFunction(benchmark::State& state) {
     benchmark::DoNotOptimize(counts.data());
 }
 
-void oursInput(benchmark::State& state) {
+// Our send to N typed inputs, each joined to the output by `join(output, input)`.
+template <typename Join>
+void sendToInputs(benchmark::State& state, Join&& join) {
     const auto n = static_cast<std::size_t>(state.range(0));
     nb::TypedOutput<int> output;
     std::vector<std::unique_ptr<nb::TypedInput<int>>> inputs;
     for (std::size_t i = 0; i < n; ++i) {
         inputs.push_back(std::make_unique<nb::TypedInput<int>>());
-        nb::connect(&output, inputs.back().get());
+        join(output, inputs.back().get());
     }
     nb::OutputBase& base = output;
     const MessagePtr& msg = message();
@@ -157,31 +159,25 @@ void oursInput(benchmark::State& state) {
         state.SkipWithError("the inputs missed messages");
 }
 
-// Our output and inputs, each input subscribed as a plain function that only receives:
-// a joint without its counting.
+void oursInput(benchmark::State& state) {
+    sendToInputs(state,
+                 [](nb::OutputBase& output, nb::InputBase* input) { nb::connect(&output, input); });
+}
+
+// Each input subscribed as a plain function that only receives: a joint without its
+// counting.
 void oursInputUncounted(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    nb::TypedOutput<int> output;
-    std::vector<std::unique_ptr<nb::TypedInput<int>>> inputs;
-    for (std::size_t i = 0; i < n; ++i) {
-        inputs.push_back(std::make_unique<nb::TypedInput<int>>());
-        nb::InputBase* input = inputs.back().get();
+    sendToInputs(state, [](nb::OutputBase& output, nb::InputBase* input) {
         output.subscribe([input](const MessagePtr& msg) {
             if (msg != nullptr && msg->isEndOfStream())
                 return;
             input->receive(msg);
         });
-    }
-    nb::OutputBase& base = output;
-    const MessagePtr& msg = message();
-    for (auto _ : state)
-        base.send(msg);
-    if (inputs.front()->messageCount() != static_cast<std::size_t>(state.iterations()))
-        state.SkipWithError("the inputs missed messages");
+    });
 }
 
-// Our send over connections with latency tracing on: every delivery stamps or ages the
-// message and times the receive.
+// Our send over connections with latency tracing on: every delivery takes the message's
+// age.
 void oursInputTraced(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     nb::NodeBase node;

@@ -328,6 +328,16 @@ bool readCounter(const PropertyBase& property, std::uint64_t& value) {
     }
 }
 
+PortStats portOf(PortStats::Kind kind, const std::string& node, const std::string& name,
+                 std::string messageType) {
+    PortStats port;
+    port.kind = kind;
+    port.node = node;
+    port.name = name;
+    port.messageType = std::move(messageType);
+    return port;
+}
+
 template <typename Fn>
 void eachNode(const NodeBase& top, Fn&& fn) {
     // Depth first in key order, without recursion: trees may be deep.
@@ -356,6 +366,17 @@ Stats collectStats(const NodeBase& top, std::chrono::nanoseconds window) {
     const long long nowNs = detail::steadyNs();
     stats.latencyTracing = latencyTracing(top);
 
+    // Notes what the port counts now beside what earlier snapshots saw, gives it its rate,
+    // and adds it to the table.
+    auto keep = [&](std::unique_ptr<detail::RateHistory>& history, PortStats& port) {
+        if (!history)
+            history = std::make_unique<detail::RateHistory>();
+        history->update(port.messages, nowNs, stats.timeUs, windowNs, port.rate,
+                        port.windowSeconds);
+        port.lastMessageUs = history->lastChangeUs;
+        stats.ports.push_back(std::move(port));
+    };
+
     std::unordered_map<const OutputBase*, std::string> outputPaths;
     eachNode(top, [&](const NodeBase& node, const std::string& path) {
         for (const auto& [key, output] : node.outputs()) {
@@ -378,28 +399,14 @@ Stats collectStats(const NodeBase& top, std::chrono::nanoseconds window) {
         for (const auto& [key, output] : node.outputs()) {
             if (!output)
                 continue;
-            PortStats port;
-            port.kind = PortStats::Output;
-            port.node = path;
-            port.name = key;
-            port.messageType = output->messageType();
+            PortStats port = portOf(PortStats::Output, path, key, output->messageType());
             port.messages = output->sentCount();
-            auto& history = StatsAccess::history(*output);
-            if (!history)
-                history = std::make_unique<detail::RateHistory>();
-            history->update(port.messages, nowNs, stats.timeUs, windowNs, port.rate,
-                            port.windowSeconds);
-            port.lastMessageUs = history->lastChangeUs;
-            stats.ports.push_back(std::move(port));
+            keep(StatsAccess::history(*output), port);
         }
         for (const auto& [key, input] : node.inputs()) {
             if (!input)
                 continue;
-            PortStats port;
-            port.kind = PortStats::Input;
-            port.node = path;
-            port.name = key;
-            port.messageType = input->messageType();
+            PortStats port = portOf(PortStats::Input, path, key, input->messageType());
             std::uint64_t busyTicks = 0;
             std::uint64_t busyMaxTicks = 0;
             StatsAccess::forEachJoint(*input, [&](const OutputBase* from,
@@ -438,13 +445,7 @@ Stats collectStats(const NodeBase& top, std::chrono::nanoseconds window) {
                 port.latency.p99Us = latency->quantile(0.99);
                 port.latency.maxUs = static_cast<double>(latency->max());
             }
-            auto& history = StatsAccess::history(*input);
-            if (!history)
-                history = std::make_unique<detail::RateHistory>();
-            history->update(port.messages, nowNs, stats.timeUs, windowNs, port.rate,
-                            port.windowSeconds);
-            port.lastMessageUs = history->lastChangeUs;
-            stats.ports.push_back(std::move(port));
+            keep(StatsAccess::history(*input), port);
         }
     });
     return stats;
