@@ -265,13 +265,18 @@ TEST(StatsLatency, MatchesTheAgesTheTestRecordsThroughAQueueAndAFanOut) {
 TEST(StatsLatency, AgesFromTheSenderAreExactToAMicrosecondAndCoarserOnlyFarOut) {
     struct Case {
         long long ageUs;
-        double slackUs;  // the bucket's half width above 2 ms, plus time to deliver
+        double halfStepUs;  // half the histogram's step at that age: 0 below 2 ms
     };
-    const Case cases[] = {{0, 50}, {150, 50}, {1500, 50}, {40000, 20 + 50}, {3000000, 1500 + 50}};
+    const Case cases[] = {{0, 0}, {150, 0}, {1500, 0}, {40000, 16}, {3000000, 1024}};
     for (const Case& c : cases) {
         nb::NodeBase root;
         root.addNode("src", makeNode({}, {"out"}));
-        root.addNode("sink", makeNode({"in"}, {}));
+        // The age as the node sees it, a moment after the input measured it: an upper
+        // bound that follows a loaded machine's delays.
+        std::vector<long long> seen;
+        root.addNode("sink", makeNode({"in"}, {}, [&seen](const auto& m) {
+                         seen.push_back(nb::timestamp_us() - m->originUs());
+                     }));
         nb::ScopedConnection joint(nb::connect(root.node("src"), "out", root.node("sink"), "in"));
         nb::setLatencyTracing(root, true);
         for (int i = 0; i < 9; ++i) {
@@ -279,12 +284,16 @@ TEST(StatsLatency, AgesFromTheSenderAreExactToAMicrosecondAndCoarserOnlyFarOut) 
             msg->setOriginUs(nb::timestamp_us() - c.ageUs);
             out(root, "src.out").send(msg);
         }
+        std::sort(seen.begin(), seen.end());
         const nb::Stats stats = nb::collectStats(root);
         const nb::LatencyStats latency = stats.port("sink.in")->latency;
         EXPECT_EQ(latency.count, 9u);
-        EXPECT_GE(latency.p50Us, static_cast<double>(c.ageUs) - c.slackUs) << c.ageUs;
-        EXPECT_LE(latency.p50Us, static_cast<double>(c.ageUs) + c.slackUs) << c.ageUs;
-        EXPECT_GE(latency.maxUs, static_cast<double>(c.ageUs));
+        const auto age = static_cast<double>(c.ageUs);
+        // 1 us for the two clocks' reads, which may round apart.
+        EXPECT_GE(latency.p50Us, age - c.halfStepUs - 1) << c.ageUs;
+        EXPECT_LE(latency.p50Us, static_cast<double>(seen[4]) + c.halfStepUs + 1) << c.ageUs;
+        EXPECT_GE(latency.maxUs, age - 1);
+        EXPECT_LE(latency.maxUs, static_cast<double>(seen.back()) + 1);
     }
 }
 

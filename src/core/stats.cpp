@@ -67,19 +67,40 @@ std::uint64_t Clock::ticks() noexcept {
 #endif
 }
 
+namespace {
+// A tick count and a clock's reading taken together: the tick in the middle of the
+// tightest of a few brackets, so that a thread preempted between the two reads does not
+// pair them wrongly.
+template <typename Read>
+std::pair<std::uint64_t, long long> pairedReading(Read&& read) noexcept {
+    std::pair<std::uint64_t, long long> best{0, 0};
+    std::uint64_t bestSpan = ~std::uint64_t(0);
+    for (int i = 0; i < 5; ++i) {
+        const std::uint64_t before = Clock::ticks();
+        const long long reading = read();
+        const std::uint64_t after = Clock::ticks();
+        if (after >= before && after - before < bestSpan) {
+            bestSpan = after - before;
+            best = {before + (after - before) / 2, reading};
+        }
+    }
+    return best;
+}
+}  // namespace
+
 double Clock::nsPerTick() noexcept {
 #ifdef NB_HAVE_TSC
-    // Against the monotonic clock over a few milliseconds: the reads at both ends cost
-    // tens of nanoseconds, an error of about 1e-5, and anchors are renewed well before
-    // that adds up to a microsecond.
+    // Against the monotonic clock over 5 ms: with readings paired within tens of
+    // nanoseconds the error is about 1e-5, and anchors are renewed well before that adds
+    // up to a microsecond.
     static const double rate = [] {
-        const long long ns0 = steadyNs();
-        const std::uint64_t t0 = __rdtsc();
-        long long ns1 = ns0;
-        while (ns1 - ns0 < 5000000)
-            ns1 = steadyNs();
-        const std::uint64_t t1 = __rdtsc();
-        return t1 > t0 ? static_cast<double>(ns1 - ns0) / static_cast<double>(t1 - t0) : 1.0;
+        const auto first = pairedReading(steadyNs);
+        while (steadyNs() - first.second < 5000000) {
+        }
+        const auto last = pairedReading(steadyNs);
+        return last.first > first.first ? static_cast<double>(last.second - first.second) /
+                                              static_cast<double>(last.first - first.first)
+                                        : 1.0;
     }();
     return rate;
 #else
@@ -101,9 +122,10 @@ long long Clock::wallUs(std::uint64_t now) noexcept {
     if (perTick == 0)
         perTick = nsPerTick();
     auto since = static_cast<double>(static_cast<std::int64_t>(now - anchor.ticks)) * perTick;
-    if (!anchor.set || since > kRenewNs || since < 0) {
-        anchor.ticks = ticks();
-        anchor.ns = wallNs();
+    if (!anchor.set || since > kRenewNs || since < -kRenewNs) {
+        const auto reading = pairedReading(wallNs);
+        anchor.ticks = reading.first;
+        anchor.ns = reading.second;
         anchor.set = true;
         since = static_cast<double>(static_cast<std::int64_t>(now - anchor.ticks)) * perTick;
     }
