@@ -5,6 +5,9 @@
 //       binds ENDPOINT, prints "endpoint BOUND", sends "warm" messages until the line "go"
 //       arrives, then COUNT messages of SIZE bytes (net_peer's message i), prints "sent N"
 //       and waits for "quit".
+//   net_peer stamp ENDPOINT COUNT
+//       as publish, but every message is a stamped one (test::stampedMessage): "warm;T"
+//       until "go", then COUNT of test::sendStampedBurst.
 //   net_peer subscribe ENDPOINT HWM DELAY_US
 //       connects to ENDPOINT, prints "first" when a message arrives, spends DELAY_US on
 //       each one; at "status" prints "received R sent S dropped D rejected X rss_kb K"
@@ -66,7 +69,7 @@ void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
-int publish(const std::string& endpoint, std::size_t size, long count) {
+int publish(const std::string& endpoint, std::size_t size, long count, bool stamped) {
     nb::net::Publisher<std::string> publisher;
     publisher.setName("pub");
     publisher.property("endpoint")->valueBase()->fromString(endpoint);
@@ -76,7 +79,10 @@ int publish(const std::string& endpoint, std::size_t size, long count) {
     say("endpoint " + publisher.boundEndpoint());
     std::string line;
     for (;;) {
-        publisher.publish(nb::makeMessage(std::string("warm")));
+        if (stamped)
+            publisher.publish(test::stampedMessage("warm"));
+        else
+            publisher.publish(nb::makeMessage(std::string("warm")));
         pollfd fd{STDIN_FILENO, POLLIN, 0};
         if (poll(&fd, 1, 5) > 0) {
             if (!readLine(line, kLineWaitMs))
@@ -85,8 +91,12 @@ int publish(const std::string& endpoint, std::size_t size, long count) {
                 break;
         }
     }
-    for (long i = 0; i < count; ++i)
-        publisher.publish(nb::makeMessage(test::netMessage(i, size)));
+    if (stamped) {
+        test::sendStampedBurst(publisher, count);
+    } else {
+        for (long i = 0; i < count; ++i)
+            publisher.publish(nb::makeMessage(test::netMessage(i, size)));
+    }
     say("sent " + std::to_string(publisher.sent()));
     while (readLine(line, kLineWaitMs)) {
         if (line == "quit") {
@@ -138,10 +148,13 @@ int subscribe(const std::string& endpoint, int hwm, int delayUs) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "publish" && argc == 5)
-        return publish(argv[2], std::stoul(argv[3]), std::stol(argv[4]));
+        return publish(argv[2], std::stoul(argv[3]), std::stol(argv[4]), false);
+    if (mode == "stamp" && argc == 4)
+        return publish(argv[2], 0, std::stol(argv[3]), true);
     if (mode == "subscribe" && argc == 5)
         return subscribe(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
-    std::cerr << "usage: net_peer publish ENDPOINT SIZE COUNT | subscribe ENDPOINT HWM DELAY_US"
+    std::cerr << "usage: net_peer publish ENDPOINT SIZE COUNT | stamp ENDPOINT COUNT | subscribe "
+                 "ENDPOINT HWM DELAY_US"
               << std::endl;
     return 1;
 }

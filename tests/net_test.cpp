@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include <gtest/gtest.h>
 #include <nb/net.hpp>
 #include <nb/plugin.hpp>
+#include <nb/stats.hpp>
+#include <nb/timing.hpp>
 
 #include "frame_codec.hpp"
 #include "net_message.hpp"
@@ -94,6 +97,18 @@ std::vector<std::string> frame(const std::string& typeName, const std::string& p
         at = cut;
     }
     parts.back() += payload.substr(at);
+    return parts;
+}
+
+// `parts` as a peer of the bridge's first layout sends them: format byte 1, and no origin
+// time at the end of the head.
+std::vector<std::string> firstLayout(std::vector<std::string> parts,
+                                     const std::string& topic = "") {
+    std::string& head = parts[0];
+    const std::size_t nameSize = static_cast<unsigned char>(head[topic.size() + 5]);
+    const std::size_t originAt = topic.size() + 6 + nameSize + 28;
+    head[topic.size() + 4] = '\x01';
+    head.erase(originAt, 8);
     return parts;
 }
 
@@ -232,15 +247,22 @@ std::vector<FrameCase> intFrames() {
     cutShort.resize(cutShort.size() - 3);
     std::string otherMagic = frame(name, i32)[0];
     otherMagic[1] ^= 0x20;
+    std::string otherFormat = frame(name, i32)[0];
+    otherFormat[4] = '\x03';
+    std::string firstCutShort = firstLayout({net::frameHead("", name, 1, 7, 0, 4)})[0];
+    firstCutShort.resize(firstCutShort.size() - 3);
     return {
         {"a good frame", frame(name, i32), F::None},
         {"a good frame in pieces", frame(name, i32, 1, ~0ull, {1, 1, 3}), F::None},
+        {"a good frame of the first layout", firstLayout(frame(name, i32, 1, ~0ull, {2})), F::None},
         {"no parts", {}, F::Garbage},
         {"an empty part", {""}, F::Garbage},
         {"no zero byte", {"just some text"}, F::Garbage},
         {"a topic alone", {std::string("t\0", 2)}, F::Garbage},
         {"another magic", {otherMagic}, F::Garbage},
+        {"another format", {otherFormat}, F::Garbage},
         {"a header cut short", {cutShort}, F::Garbage},
+        {"a header of the first layout cut short", {firstCutShort}, F::Garbage},
         {"another type", frame("float", i32), F::OtherType},
         {"another version", frame(name, i32, 2), F::OtherVersion},
         {"fewer bytes than announced", frame(name, i32, 1, 6), F::Truncated},
@@ -901,6 +923,118 @@ TEST(NetProcesses, ASlowSubscriberWithASmallHwmDropsAndStaysFlat) {
     publisher.stop();
 }
 
+// --- latency across the bridge ----------------------------------------------------------
+
+// The receiving side of a traced bridge, sub -> q -> sink1 and sink2: each sink records the
+// true age of every message it receives from the sender's stamp in the text.
+struct TracedReceiver {
+    explicit TracedReceiver(const std::string& endpoint) {
+        auto subscriber = std::make_unique<net::Subscriber<std::string>>();
+        set(*subscriber, "endpoint", endpoint);
+        set(*subscriber, "hwm", "0");
+        sub = subscriber.get();
+        root.addNode("sub", std::move(subscriber));
+        root.addNode("q", std::make_unique<nb::Queue<std::string>>());
+        for (int s = 0; s < 2; ++s) {
+            auto sink = std::make_unique<nb::NodeBase>();
+            sink->addInput("in", std::make_unique<nb::TypedInput<std::string>>(
+                                     [this, s](const std::shared_ptr<nb::Message<std::string>>& m) {
+                                         const long long now = nb::timestamp_us();
+                                         std::lock_guard<std::mutex> lock(mutex);
+                                         ages[s].push_back(now - test::stampOf(m->payload()));
+                                         if (m->payload().rfind("warm", 0) != 0)
+                                             ++burst[s];
+                                     }));
+            root.addNode("sink" + std::to_string(s + 1), std::move(sink));
+        }
+        joints.emplace_back(nb::connect(root.node("sub"), "out", root.node("q"), "in"));
+        joints.emplace_back(nb::connect(root.node("q"), "out", root.node("sink1"), "in"));
+        joints.emplace_back(nb::connect(root.node("q"), "out", root.node("sink2"), "in"));
+        nb::setLatencyTracing(root, true);
+    }
+    ~TracedReceiver() { root.stop(); }
+
+    std::size_t received() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ages[0].size();
+    }
+    bool burstArrived(long count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return burst[0] == count && burst[1] == count;
+    }
+
+    // Declared before the tree, whose threads use them until it stops.
+    std::mutex mutex;
+    std::vector<long long> ages[2];
+    long burst[2] = {0, 0};
+    nb::NodeBase root;
+    net::SubscriberBase* sub = nullptr;
+    std::vector<nb::ScopedConnection> joints;
+};
+
+// Stamped by the sender, measured by the receiver: the ages at the far end of the bridge,
+// behind a queue and a fan-out, count from the sender's stamp, whether the sender is
+// another process (one machine, one wall clock) or this one.
+TEST(NetLatency, AgesBehindTheBridgeAQueueAndAFanOutCountFromTheSendersStamp) {
+    test::Watchdog watchdog("latency across the bridge");
+    test::TempDir dir;
+    constexpr long kCount = 200;
+    for (const bool otherProcess : {true, false}) {
+        SCOPED_TRACE(otherProcess ? "another process" : "this process");
+        const std::string endpoint = "ipc://" + dir / (otherProcess ? "peer" : "here");
+        std::unique_ptr<Peer> peer;
+        net::Publisher<std::string> publisher;
+        if (otherProcess) {
+            peer = std::make_unique<Peer>(
+                std::vector<std::string>{"stamp", endpoint, std::to_string(kCount)});
+            ASSERT_TRUE(peer->running());
+            ASSERT_EQ(endpointOf(*peer), endpoint);
+        } else {
+            set(publisher, "endpoint", endpoint);
+            set(publisher, "hwm", "0");
+            ASSERT_TRUE(publisher.start());
+        }
+        TracedReceiver receiver(endpoint);
+        ASSERT_TRUE(receiver.root.start());
+        // Stamped warm-up messages until the subscription is in place, then the burst.
+        if (otherProcess) {
+            ASSERT_TRUE(waitUntil([&] { return receiver.received() > 0; }));
+            peer->say("go");
+            EXPECT_EQ(peer->line().rfind("sent ", 0), 0u);
+        } else {
+            ASSERT_TRUE(waitUntil([&] {
+                publisher.publish(test::stampedMessage("warm"));
+                return receiver.received() > 0;
+            }));
+            test::sendStampedBurst(publisher, kCount);
+        }
+        ASSERT_TRUE(waitUntil([&] { return receiver.burstArrived(kCount); }));
+        receiver.root.stop();
+        EXPECT_EQ(receiver.sub->dropped(), 0u);
+
+        const nb::Stats stats = nb::collectStats(receiver.root);
+        for (int s = 0; s < 2; ++s) {
+            const std::string sink = "sink" + std::to_string(s + 1) + ".in";
+            const nb::PortStats* port = stats.port(sink);
+            ASSERT_NE(port, nullptr) << sink;
+            std::vector<long long> ages = receiver.ages[s];
+            std::sort(ages.begin(), ages.end());
+            EXPECT_EQ(port->latency.count, ages.size()) << sink;
+            const double median = static_cast<double>(ages[(ages.size() + 1) / 2 - 1]);
+            EXPECT_NEAR(port->latency.p50Us, median, std::max(2.0, median * 0.1)) << sink;
+            // Held 1 to 4 ms after the stamp: measured from the last hop, far less.
+            EXPECT_GE(port->latency.p50Us, 1000.0) << sink;
+            EXPECT_LE(port->latency.maxUs, static_cast<double>(ages.back()) + 2.0) << sink;
+        }
+        // The receiving process's first traced hop, too, measures from the sender.
+        EXPECT_GE(stats.port("q.in")->latency.p50Us, 1000.0);
+        if (peer != nullptr) {
+            peer->say("quit");
+            EXPECT_EQ(peer->wait(), "exit 0");
+        }
+    }
+}
+
 TEST(NetFrame, MalformedFramesFromARawSocketAreCountedAndLoggedSparingly) {
     test::Watchdog watchdog("malformed frames");
     test::TempDir dir;
@@ -1055,6 +1189,20 @@ TEST(NetFrame, ARejectedFrameOfAGoodRunIsNotAlsoCountedAsDropped) {
     EXPECT_EQ(feed.subscriber.dropped(), 1u);  // first + 3, never sent
 }
 
+// A peer of the bridge's first layout still gets through, in its sequence.
+TEST(NetFrame, FramesOfTheFirstLayoutArriveAndKeepTheirPlaceInTheRun) {
+    test::Watchdog watchdog("frames of the first layout");
+    test::TempDir dir;
+    RawFeed feed("ipc://" + dir / "raw");
+    ASSERT_TRUE(feed.started);
+    const auto n = static_cast<std::int32_t>(feed.sequence++);
+    feed.send(firstLayout(frame("int", encoded(n), 1, ~0ull, {}, std::uint64_t(n))));
+    ASSERT_TRUE(feed.arrived(n));
+    ASSERT_TRUE(feed.arrived(feed.good()));
+    EXPECT_EQ(feed.subscriber.rejected(), 0u);
+    EXPECT_EQ(feed.subscriber.dropped(), 0u);
+}
+
 TEST(NetFrame, APartAboveMaxSizeIsNeverHeldAndLaterFramesStillArrive) {
     test::Watchdog watchdog("max size");
     test::TempDir dir;
@@ -1128,6 +1276,56 @@ bool samePixels(const pipeline::Frame& a, const pipeline::Frame& b) {
     const std::size_t bytes = static_cast<std::size_t>(a.width) * a.height;
     return a.pixels && b.pixels && b.pixels->size() >= bytes &&
            std::memcmp(a.pixels->data(), b.pixels->data(), bytes) == 0;
+}
+
+// The head's origin time becomes the decoded message's, unless the payload carries a time
+// stamp of its own; a frame of the first layout has none.
+TEST(NetFrame, TheOriginTimeInTheHeadIsTheDecodedMessagesUnlessThePayloadHasItsOwn) {
+    const std::string text = encoded(std::string("hello"));
+    pipeline::Frame stamped = patternFrame(3, 4, 2);
+    stamped.timestampUs = 555;
+    pipeline::Frame unstamped = stamped;
+    unstamped.timestampUs = 0;
+    const auto frameHeadOf = [](const std::string& type, const std::string& payload,
+                                long long origin) {
+        return std::vector<std::string>{net::frameHead("", type, 1, 7, 0, payload.size(), origin) +
+                                        payload};
+    };
+    struct Case {
+        const char* what;
+        bool isFrame;
+        std::vector<std::string> parts;
+        long long headOrigin;  // as the header reads it
+        long long originUs;    // as the decoded message answers
+    };
+    const long long at = 1767225600000000;
+    const std::vector<Case> cases = {
+        {"a string", false, frameHeadOf("std::string", text, at), at, at},
+        {"before 1970", false, frameHeadOf("std::string", text, -5), -5, -5},
+        {"an unknown origin", false, frameHeadOf("std::string", text, 0), 0, 0},
+        {"the first layout", false, firstLayout(frameHeadOf("std::string", text, at)), 0, 0},
+        {"a stamped frame", true, frameHeadOf("pipeline::Frame", encoded(stamped), at), at, 555},
+        {"a frame without a stamp", true, frameHeadOf("pipeline::Frame", encoded(unstamped), at),
+         at, at},
+    };
+    for (const Case& c : cases) {
+        std::vector<net::Decoder::Piece> pieces;
+        for (const auto& part : c.parts)
+            pieces.push_back({part.data(), part.size()});
+        net::FrameHeader header;
+        std::shared_ptr<nb::MessageBase> message;
+        std::string why;
+        const auto fault =
+            c.isFrame
+                ? net::checkFrame(pieces.data(), pieces.size(), "pipeline::Frame", 1,
+                                  &net::detail::decodeMessage<pipeline::Frame>, header, message,
+                                  why)
+                : net::checkFrame(pieces.data(), pieces.size(), "std::string", 1,
+                                  &net::detail::decodeMessage<std::string>, header, message, why);
+        ASSERT_EQ(fault, net::FrameFault::None) << c.what << ": " << why;
+        EXPECT_EQ(header.originUs, c.headOrigin) << c.what;
+        EXPECT_EQ(message->originUs(), c.originUs) << c.what;
+    }
 }
 
 TEST(NetFrames, AFrameLendsItsPixelsAndDecodesIntoAPoolBlock) {

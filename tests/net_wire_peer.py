@@ -6,9 +6,10 @@ Runs one nubelo-launch whose subscribers connect to this peer's publishing socke
 hand every message to a publisher that connects back to this peer's receiving socket: a
 relay for each built-in type, images of each element type and the example's frame, and
 one through a crop, whose result the peer works out from the page. The peer sends frames encoded as
-the page says and checks that what comes back holds the same values, in frames laid out
-as the page says; frames the page says a subscriber rejects are sent to subscribers of
-their own, and each must be reported as rejected. Every wait is bounded.
+the page says and checks that what comes back holds the same values and origin time, in
+frames laid out as the page says; one relay gets frames of the first layout, without an
+origin time. Frames the page says a subscriber rejects are sent to subscribers of their
+own, and each must be reported as rejected. Every wait is bounded.
 """
 import math
 import os
@@ -21,19 +22,26 @@ import time
 import zmq
 
 MAGIC = b"nbm"
-FORMAT = 1
-HEAD_TAIL = struct.Struct("<IQQQ")  # codec version, run, sequence, payload size
+FORMAT = 2
+# Codec version, run, sequence, payload size, origin time; the first layout (format 1)
+# ends at the payload size.
+HEAD_TAIL = struct.Struct("<IQQQq")
+FIRST_HEAD_TAIL = struct.Struct("<IQQQ")
 
 
-def frame(topic, type_name, payload, run, sequence, version=1, size=None, fmt=FORMAT):
+def frame(topic, type_name, payload, run, sequence, version=1, size=None, fmt=FORMAT,
+          origin=0):
     """The first part: topic, zero byte, magic, format byte, name length, name, the tail."""
     name = type_name.encode()
-    return (topic.encode() + b"\0" + MAGIC + bytes([fmt, len(name)]) + name +
-            HEAD_TAIL.pack(version, run, sequence, len(payload) if size is None else size))
+    size = len(payload) if size is None else size
+    tail = (FIRST_HEAD_TAIL.pack(version, run, sequence, size) if fmt == 1 else
+            HEAD_TAIL.pack(version, run, sequence, size, origin))
+    return topic.encode() + b"\0" + MAGIC + bytes([fmt, len(name)]) + name + tail
 
 
 def parse(parts):
-    """(topic, type name, codec version, run, sequence, payload) of a received frame."""
+    """(topic, type name, codec version, run, sequence, origin, payload) of a received
+    frame."""
     first = parts[0]
     zero = first.index(b"\0")
     topic, at = first[:zero].decode(), zero + 1
@@ -42,10 +50,10 @@ def parse(parts):
     at += 5
     type_name = first[at:at + n].decode()
     at += n
-    version, run, sequence, size = HEAD_TAIL.unpack_from(first, at)
+    version, run, sequence, size, origin = HEAD_TAIL.unpack_from(first, at)
     payload = first[at + HEAD_TAIL.size:] + b"".join(parts[1:])
     assert len(payload) == size, (topic, len(payload), size)
-    return topic, type_name, version, run, sequence, payload
+    return topic, type_name, version, run, sequence, origin, payload
 
 
 def frame_payload(index, timestamp, width, height, rotation, pixels):
@@ -115,7 +123,13 @@ RELAYS = {
     "image16": ("net.Image", "nb::Image", image_of(5, 3, 1, 1, 10, ""), []),
     "imagefloat": ("net.Image", "nb::Image", image_of(3, 2, 4, 2, 52, "f"), []),
     "imagecrop": ("net.Image", "nb::Image", image_of(20, 12, 3, 1, 130, "c"), []),
+    "firstlayout": ("net.Double", "double", struct.pack("<d", -2.5), []),
 }
+# The origin time the peer sends with each relay's frames, and what comes back: the
+# payload's own time stamp, for the types that carry one; 0 for frames of the first layout.
+ORIGIN = {topic: 1767225600000000 + 1000 * i for i, topic in enumerate(RELAYS)}
+FIRST_LAYOUT = {"firstlayout"}
+STAMPED = {"frame": 123456, "image": -77, "image16": -77, "imagefloat": -77, "imagecrop": -77}
 # Payload bytes that the bridge's publisher sends in the first part, before a lent block.
 LENT_AFTER = {"frame": 48, "image": IMAGE_FIELDS.size + len(CAMERA.encode())}
 
@@ -136,7 +150,7 @@ REJECTS = {
     "badtype": ("net.DoubleSubscriber",
                 frame("badtype", "float", b"\0" * 4, RUN, 0) + b"\0" * 4, "another type"),
     "badformat": ("net.DoubleSubscriber",
-                  frame("badformat", "double", b"\0" * 8, RUN, 0, fmt=2) + b"\0" * 8, "garbage"),
+                  frame("badformat", "double", b"\0" * 8, RUN, 0, fmt=3) + b"\0" * 8, "garbage"),
     "badsize": ("net.DoubleSubscriber",
                 frame("badsize", "double", b"\0" * 7, RUN, 0, size=8) + b"\0" * 7,
                 "truncated payload"),
@@ -160,7 +174,8 @@ def check_example(wire_md):
     text = open(wire_md, encoding="utf-8").read()
     dump = re.search(r"```text\n(0000  .*?)```", text, re.S).group(1)
     shown = bytes.fromhex("".join(line[6:53] for line in dump.splitlines()))
-    made = frame("t", "double", struct.pack("<d", 1.5), RUN, 5) + struct.pack("<d", 1.5)
+    made = (frame("t", "double", struct.pack("<d", 1.5), RUN, 5, origin=1767225600000000) +
+            struct.pack("<d", 1.5))
     assert shown == made, (shown.hex(), made.hex())
 
 
@@ -216,7 +231,9 @@ def main():
             if time.monotonic() >= next_send:
                 for topic, (_, type_name, payload, cuts) in RELAYS.items():
                     pieces = [payload[a:b] for a, b in zip([0] + cuts, cuts + [len(payload)])]
-                    head = frame(topic, type_name, payload, RUN, sequence)
+                    fmt = 1 if topic in FIRST_LAYOUT else FORMAT
+                    head = frame(topic, type_name, payload, RUN, sequence, fmt=fmt,
+                                 origin=ORIGIN[topic])
                     out.send_multipart([head + pieces[0]] + pieces[1:])
                 sequence += 1
                 next_send = time.monotonic() + 0.02
@@ -228,14 +245,16 @@ def main():
         runs = set()
         for topic, (_, type_name, payload, _) in RELAYS.items():
             frames = [parse(parts) for parts in got[topic]]
-            for (t, name, version, run, seq, data), parts in zip(frames, got[topic]):
+            origin = 0 if topic in FIRST_LAYOUT else STAMPED.get(topic, ORIGIN[topic])
+            for (t, name, version, run, seq, sent_origin, data), parts in zip(frames, got[topic]):
                 assert (t, name, version) == (topic, type_name, 1), (t, name, version)
+                assert sent_origin == origin, (topic, sent_origin, origin)
                 wanted = THROUGH[topic][1] if topic in THROUGH else payload
                 assert data == wanted, (topic, data[:60], wanted[:60])
                 # A lent block comes as a part of its own, after the head and the bytes
                 # before it; payloads of 8192 bytes or more thus come as the head alone,
                 # then the bytes.
-                head = 6 + len(t.encode()) + len(name.encode()) + 28
+                head = 6 + len(t.encode()) + len(name.encode()) + HEAD_TAIL.size
                 if topic in LENT_AFTER:
                     assert [len(p) for p in parts] == [head + LENT_AFTER[topic],
                                                        len(data) - LENT_AFTER[topic]], topic

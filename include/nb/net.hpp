@@ -39,11 +39,17 @@
 ///
 /// What travels: every message is one ZeroMQ multipart message. Its first part holds the
 /// topic, a zero byte, a small header (the message type name, the codec's version, the
-/// publisher's run and the message's sequence number, the payload's size) and the start of
-/// the payload; a large block that a codec lends (`Encoder::lend`) follows as a part of its
-/// own, handed to ZeroMQ without a copy. Both ends must share the byte order: the built-in
-/// codecs send values as they lie in memory. `docs/wire.md` gives the format byte by byte
-/// (the head's fields are little-endian), for peers that do not use this library.
+/// publisher's run and the message's sequence number, the payload's size, the message's
+/// origin time) and the start of the payload; a large block that a codec lends
+/// (`Encoder::lend`) follows as a part of its own, handed to ZeroMQ without a copy. Both
+/// ends must share the byte order: the built-in codecs send values as they lie in memory.
+/// `docs/wire.md` gives the format byte by byte (the head's fields are little-endian), for
+/// peers that do not use this library.
+///
+/// The origin time (`MessageBase::originUs`) makes latency tracing across processes
+/// measure from the source: the subscriber's message answers `originUs()` with what the
+/// publisher's did, so an age at the far end counts the way across too. The hosts' wall
+/// clocks must agree for that (one host agrees with itself).
 
 #include <atomic>
 #include <cstddef>
@@ -309,13 +315,17 @@ struct FrameHeader {
     std::uint64_t run = 0;           ///< tells one publisher's run from another's
     std::uint64_t sequence = 0;      ///< from 0 at each run of the publisher
     std::uint64_t payloadSize = 0;   ///< payload bytes announced
+    /// The message's origin time (see `MessageBase::originUs`), 0 when unknown and in a
+    /// frame of the first layout, which has no such field.
+    long long originUs = 0;
 };
 
-/// The first part of a frame, up to the payload: `topic`, a zero byte, and the header.
-/// Publishers send the payload's first bytes after it, in the same part.
+/// The first part of a frame, up to the payload: `topic`, a zero byte, and the header,
+/// which ends with `originUs`. Publishers send the payload's first bytes after it, in the
+/// same part.
 NB_API std::string frameHead(const std::string& topic, const std::string& typeName,
                              std::uint32_t codecVersion, std::uint64_t run, std::uint64_t sequence,
-                             std::uint64_t payloadSize);
+                             std::uint64_t payloadSize, long long originUs = 0);
 
 /// The untyped encode step of a publisher: `msg` is of the publisher's message class.
 using EncodeFunction = void (*)(const MessageBase& msg, Encoder& out);
@@ -337,7 +347,9 @@ NB_API std::string printable(const std::string& bytes);
 /// Returns the fault, with `header` filled in as far as it was read, `message` the decoded
 /// message for a good frame, and `detail` a short explanation for a bad one, in which
 /// whatever it quotes of the frame (a type name, a codec's message) went through
-/// `printable`. Never throws for any bytes; what the subscriber runs on every frame.
+/// `printable`. A good message carries the header's origin time (`setOriginUs`). Frames
+/// of the first layout, without an origin time, are read too. Never throws for any bytes;
+/// what the subscriber runs on every frame.
 NB_API FrameFault checkFrame(const Decoder::Piece* parts, std::size_t count,
                              const std::string& typeName, std::uint32_t codecVersion,
                              DecodeFunction decode, FrameHeader& header,
@@ -450,6 +462,10 @@ public:
 /// received takes its place in that run and counts as no gap. At most one line a second goes to
 /// standard error about them, with what it quotes of the frame made `printable`. The tcp port and
 /// the stop of a bound socket are as for the publisher.
+///
+/// Each message sent on carries the origin time its frame's head gives (see the top of
+/// this header); frames of the bridge's first layout, which has none, are taken too, their
+/// messages' origin unknown.
 ///
 /// A connecting subscriber starts even when nothing listens at the endpoint yet: ZeroMQ
 /// connects, and reconnects after the publisher restarts, by itself. Messages published

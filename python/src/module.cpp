@@ -27,6 +27,7 @@
 #include <nb/node_registry.hpp>
 #include <nb/pipeline.hpp>
 #include <nb/plugin.hpp>
+#include <nb/stats.hpp>
 
 #include "bridge.hpp"
 
@@ -269,6 +270,97 @@ std::set<std::string> nameSet(const py::iterable& names) {
     }
     return set;
 }
+
+// --- statistics -------------------------------------------------------------------------
+
+py::dict latencyDict(const LatencyStats& l) {
+    py::dict d;
+    d["count"] = l.count;
+    d["p50_us"] = l.p50Us;
+    d["p99_us"] = l.p99Us;
+    d["max_us"] = l.maxUs;
+    return d;
+}
+
+py::dict portDict(const PortStats& p) {
+    py::dict d;
+    d["kind"] = p.kind == PortStats::Input ? "input" : "output";
+    d["path"] = p.path();
+    d["node"] = p.node;
+    d["name"] = p.name;
+    d["message_type"] = p.messageType;
+    d["messages"] = p.messages;
+    d["rate"] = p.rate;
+    d["window_seconds"] = p.windowSeconds;
+    d["last_message_us"] = p.lastMessageUs;
+    if (p.kind == PortStats::Input) {
+        py::list joints;
+        for (const JointStats& j : p.joints) {
+            py::dict joint;
+            joint["from"] = j.from;
+            joint["messages"] = j.messages;
+            joint["busy_samples"] = j.busySamples;
+            joint["busy_mean_us"] = j.busyMeanUs;
+            joint["busy_max_us"] = j.busyMaxUs;
+            joints.append(std::move(joint));
+        }
+        d["joints"] = std::move(joints);
+        d["busy_samples"] = p.busySamples;
+        d["busy_mean_us"] = p.busyMeanUs;
+        d["busy_max_us"] = p.busyMaxUs;
+        d["latency"] = latencyDict(p.latency);
+    }
+    return d;
+}
+
+// A snapshot of the tree below `ref` as plain dicts and lists, named as in nb::Stats in
+// snake case; taken without the GIL, since it waits for the lock that tree changes take.
+py::dict collect(const NodeRef& ref, double windowSeconds) {
+    if (!std::isfinite(windowSeconds) || windowSeconds <= 0 || windowSeconds > 1e6)
+        throw py::value_error("window must be more than 0 and at most 1e6 seconds, not " +
+                              std::to_string(windowSeconds));
+    NodeBase* node = ref.get();
+    const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(windowSeconds));
+    Stats stats;
+    {
+        ReleasedGil nogil;
+        stats = collectStats(*node, window);
+    }
+    py::list nodes;
+    for (const NodeStats& n : stats.nodes) {
+        py::dict counters;
+        for (const auto& [name, value] : n.counters)
+            counters[py::str(name)] = value;
+        py::dict d;
+        d["path"] = n.path;
+        d["type_name"] = n.typeName;
+        d["counters"] = std::move(counters);
+        nodes.append(std::move(d));
+    }
+    py::list ports;
+    for (const PortStats& p : stats.ports)
+        ports.append(portDict(p));
+    py::dict d;
+    d["time_us"] = stats.timeUs;
+    d["latency_tracing"] = stats.latencyTracing;
+    d["nodes"] = std::move(nodes);
+    d["ports"] = std::move(ports);
+    return d;
+}
+
+const char* const kStatsDoc =
+    "A snapshot of the tree below this node, taken while it runs, as plain dicts: "
+    "{'time_us', 'latency_tracing', 'nodes': [{'path', 'type_name', 'counters': {name: "
+    "count}}], 'ports': [{'kind' ('output' or 'input'), 'path' ('node.name'), 'node', "
+    "'name', 'message_type', 'messages', 'rate' (per second over 'window_seconds'), "
+    "'window_seconds', 'last_message_us', and for inputs 'joints': [{'from', 'messages', "
+    "'busy_samples', 'busy_mean_us', 'busy_max_us'}], 'busy_samples', 'busy_mean_us', "
+    "'busy_max_us', 'latency': {'count', 'p50_us', 'p99_us', 'max_us'}}]}. Rates need an "
+    "earlier snapshot (0 on the first), at least `window` seconds old to cover a whole "
+    "window. Nodes depth first in key order, the top first; ports node by node, outputs "
+    "before inputs. Releases the GIL. ValueError for a window that is not a positive number "
+    "of seconds.";
 
 // --- lifecycle --------------------------------------------------------------------------
 
@@ -880,6 +972,7 @@ PYBIND11_MODULE(_nubelo, m) {
                 return describePipeline(*node);
             },
             "A JSON description that build_pipeline builds into the same tree.")
+        .def("stats", &collect, py::arg("window") = 1.0, kStatsDoc)
         .def("__repr__", [](const NodeRef& r) {
             const std::string type = r.get()->typeName();
             return reprOf("Node", r, type.empty() ? std::string() : " (" + type + ")");
@@ -967,6 +1060,21 @@ PYBIND11_MODULE(_nubelo, m) {
           "tree and raises KeyboardInterrupt. ValueError for a bad argv or config, "
           "RuntimeError when the tree does not start or stop. The application keeps the "
           "tree: a root runs once. \"--help\" prints the options and ends the process.");
+    m.def("collect_stats", &collect, py::arg("node"), py::arg("window") = 1.0,
+          "node.stats(window): a snapshot of the tree below `node` as plain dicts.");
+    m.def(
+        "set_latency_tracing",
+        [](const NodeRef& ref, bool on) {
+            NodeBase* node = ref.get();
+            ReleasedGil nogil;
+            setLatencyTracing(*node, on);
+        },
+        py::arg("node"), py::arg("on") = true,
+        "Switches latency tracing on or off for every input below `node`, and for nodes "
+        "added below it later: their stats() then show the age of what they receive.");
+    m.def(
+        "latency_tracing", [](const NodeRef& ref) { return latencyTracing(*ref.get()); },
+        py::arg("node"), "Whether latency tracing is on at `node`.");
     m.def("converter_types", &converterTypes,
           "The message types that have a Python converter, in ascending order.");
     m.def(

@@ -505,7 +505,7 @@ public:
             reject("unknown exception");
             return;
         }
-        if (send())
+        if (send(msg->originUs()))
             sent.fetch_add(1, std::memory_order_relaxed);
         else
             dropped.fetch_add(1, std::memory_order_relaxed);
@@ -531,9 +531,10 @@ private:
         log_.report(node_ + ": cannot encode a " + typeName + ": " + what);
     }
 
-    // Sends the encoded message: the head and the copied bytes up to the first lent block
-    // in one part, then each lent block without a copy and the copied bytes after it.
-    bool send() {
+    // Sends the encoded message, whose origin time is `originUs`: the head and the copied
+    // bytes up to the first lent block in one part, then each lent block without a copy and
+    // the copied bytes after it.
+    bool send(long long originUs) {
         const std::string& copied = encoder_.copied();
         const auto& blocks = encoder_.blocks();
         const std::size_t firstCopied = blocks.empty() ? copied.size() : blocks.front().offset;
@@ -557,6 +558,7 @@ private:
         to += head_.size();
         storeLittle(to, sequence_, 8);
         storeLittle(to + 8, encoder_.size(), 8);
+        storeLittle(to + 16, static_cast<std::uint64_t>(originUs), 8);
         if (firstCopied != 0)
             std::memcpy(to + kHeadEndSize, copied.data(), firstCopied);
         if (slot != nullptr)

@@ -156,9 +156,11 @@ std::string headPrefix(const std::string& topic, const std::string& typeName,
     return head;
 }
 
-void appendHeadTail(std::string& head, std::uint64_t sequence, std::uint64_t payloadSize) {
+void appendHeadTail(std::string& head, std::uint64_t sequence, std::uint64_t payloadSize,
+                    long long originUs) {
     putLittle(head, sequence, 8);
     putLittle(head, payloadSize, 8);
+    putLittle(head, static_cast<std::uint64_t>(originUs), 8);
 }
 
 bool quickCheck(const Decoder::Piece* parts, std::size_t count, const std::string& expected,
@@ -179,6 +181,7 @@ bool quickCheck(const Decoder::Piece* parts, std::size_t count, const std::strin
     run = loadLittle(tail, 8);
     sequence = loadLittle(tail + 8, 8);
     const std::uint64_t announced = loadLittle(tail + 16, 8);
+    const auto origin = static_cast<long long>(loadLittle(tail + 24, 8));
     payload[0] = Decoder::Piece{first + headEnd, firstSize - headEnd};
     std::uint64_t actual = payload[0].size;
     for (std::size_t i = 1; i < count; ++i) {
@@ -195,6 +198,8 @@ bool quickCheck(const Decoder::Piece* parts, std::size_t count, const std::strin
         message.reset();
         return false;
     }
+    if (message != nullptr)
+        message->setOriginUs(origin);
     return true;
 }
 
@@ -237,7 +242,7 @@ std::string printable(const std::string& bytes) {
 
 std::string frameHead(const std::string& topic, const std::string& typeName,
                       std::uint32_t codecVersion, std::uint64_t run, std::uint64_t sequence,
-                      std::uint64_t payloadSize) {
+                      std::uint64_t payloadSize, long long originUs) {
     if (topic.find('\0') != std::string::npos)
         throw std::invalid_argument("a topic holds no zero byte");
     if (typeName.size() > kMaxTypeNameSize) {
@@ -245,7 +250,7 @@ std::string frameHead(const std::string& topic, const std::string& typeName,
                                     std::to_string(kMaxTypeNameSize) + " bytes");
     }
     std::string head = detail::headPrefix(topic, typeName, codecVersion, run);
-    detail::appendHeadTail(head, sequence, payloadSize);
+    detail::appendHeadTail(head, sequence, payloadSize, originUs);
     return head;
 }
 
@@ -270,14 +275,21 @@ FrameFault checkFrame(const Decoder::Piece* parts, std::size_t count, const std:
     header.topic.assign(reinterpret_cast<const char*>(first), topicSize);
     std::size_t at = topicSize + 1;
     auto left = [&] { return firstSize - at; };
+    // The magic, then the layout: this one, or the first, which has no origin time.
+    constexpr std::size_t magicSize = sizeof detail::kMagic - 1;
     if (left() < sizeof detail::kMagic + 1 ||
-        std::memcmp(first + at, detail::kMagic, sizeof detail::kMagic) != 0) {
+        std::memcmp(first + at, detail::kMagic, magicSize) != 0 ||
+        (first[at + magicSize] != static_cast<unsigned char>(detail::kMagic[magicSize]) &&
+         first[at + magicSize] != static_cast<unsigned char>(detail::kFirstFormat))) {
         detail = "no header";
         return FrameFault::Garbage;
     }
+    const bool firstFormat =
+        first[at + magicSize] == static_cast<unsigned char>(detail::kFirstFormat);
+    const std::size_t tailSize = firstFormat ? detail::kFirstHeadTailSize : detail::kHeadTailSize;
     at += sizeof detail::kMagic;
     const std::size_t nameSize = first[at++];
-    if (left() < nameSize + detail::kHeadTailSize) {
+    if (left() < nameSize + tailSize) {
         detail = "a header cut short";
         return FrameFault::Garbage;
     }
@@ -287,7 +299,9 @@ FrameFault checkFrame(const Decoder::Piece* parts, std::size_t count, const std:
     header.run = detail::getLittle(first + at + 4, 8);
     header.sequence = detail::getLittle(first + at + 12, 8);
     header.payloadSize = detail::getLittle(first + at + 20, 8);
-    at += detail::kHeadTailSize;
+    if (!firstFormat)
+        header.originUs = static_cast<long long>(detail::getLittle(first + at + 28, 8));
+    at += tailSize;
     if (header.typeName != typeName) {
         detail = printable(header.typeName) + ", not " + typeName;
         return FrameFault::OtherType;
@@ -335,6 +349,8 @@ FrameFault checkFrame(const Decoder::Piece* parts, std::size_t count, const std:
         detail = printable(e.what());
         return FrameFault::BadPayload;
     }
+    if (message != nullptr)
+        message->setOriginUs(header.originUs);
     return FrameFault::None;
 }
 
