@@ -113,6 +113,9 @@ TEST(CommandLineDeathTest, HelpListsEveryOptionInWalkOrderAndExits) {
         "^load properties\n"
         "  --help                produce help message\n"
         "  --config arg\n"
+        "  --stats arg           a table of every port every arg seconds \\(default 1\\)\n"
+        "  --stats-json arg      append the figures to the file arg as JSON lines\n"
+        "  --latency             measure how old messages are when they arrive\n"
         "  --a arg\n"
         "  --b arg\n"
         "  --b\\.r arg\n"
@@ -132,6 +135,9 @@ TEST(CommandLineDeathTest, HelpListsEveryOptionInWalkOrderAndExits) {
         "^load properties\n"
         "  --help                produce help message\n"
         "  --config arg\n"
+        "  --stats arg           a table of every port every arg seconds \\(default 1\\)\n"
+        "  --stats-json arg      append the figures to the file arg as JSON lines\n"
+        "  --latency             measure how old messages are when they arrive\n"
         "\n$");
 }
 
