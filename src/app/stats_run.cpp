@@ -37,7 +37,7 @@ StatsRun::~StatsRun() {
 void StatsRun::begin(const NodeBase& root) {
     root_ = &root;
     begun_ = std::chrono::steady_clock::now();
-    collectStats(root, interval_);
+    collectStats(root, window());
     thread_ = std::thread([this] {
         std::unique_lock<std::mutex> lock(mutex_);
         auto next = begun_ + interval_;
@@ -67,7 +67,7 @@ void StatsRun::finish() {
 }
 
 void StatsRun::show(bool last) {
-    const Stats stats = collectStats(*root_, interval_);
+    const Stats stats = collectStats(*root_, window());
     if (options_.table) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();

@@ -37,6 +37,9 @@ public:
 
 private:
     void show(bool last);
+    // Short of the interval: a snapshot a little less than an interval after the one before
+    // still takes its rates from that one.
+    std::chrono::nanoseconds window() const { return interval_ * 3 / 4; }
 
     Application::StatsOptions options_;
     std::ostream& err_;
