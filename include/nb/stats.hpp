@@ -137,8 +137,8 @@ NB_API bool latencyTracing(const NodeBase& node);
 /// and on the first row of each node its "dropped" and "level" counters. Nodes come in the
 /// order the messages flow (a node after those that feed it, otherwise in the order of
 /// `stats.nodes`), each with its inputs before its outputs; nodes without ports are left
-/// out, and so is a column that no row fills. Times are in us, ms or s, at most six
-/// characters wide. A table of a few short paths fits 80 columns.
+/// out, and so is a column that no row fills. Times are in us, ms or s with three digits
+/// at most. A table of a few short paths fits 80 columns.
 NB_API void writeStatsTable(std::ostream& out, const Stats& stats);
 
 /// Writes `stats` as one line of JSON (one JSON Lines record, ending in a newline) with the

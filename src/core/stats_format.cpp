@@ -28,8 +28,8 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
-// A time given in microseconds, in at most six characters: "0.4us", "35us", "1.25ms",
-// "12.5ms", "812ms", "1.23s", "61.5s", "3600s".
+// A time given in microseconds, with three digits at most below 1000 s: "0.4us", "35us",
+// "1.25ms", "12.5ms", "812ms", "1.23s", "61.5s", "3600s".
 std::string duration(double us) {
     if (us < 9.95)
         return format("%.1fus", us);
