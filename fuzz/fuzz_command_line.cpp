@@ -8,7 +8,7 @@
 // own way (commas, a '*', a leading '-', a dotted path that a child's property has too)
 // meet the command line. Arguments that could select "help" (which ends the process) or
 // "config" (which would read and write files at fuzzed paths) are dropped, abbreviations
-// included, and so are names that could become either.
+// included, and so are names that could become either; so are the statistics options.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -39,7 +39,9 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-// True for "--NAME" or "--NAME=..." where NAME is a non-empty prefix of "help" or "config".
+// True for "--NAME" or "--NAME=..." where NAME is a non-empty prefix of a host option's
+// name: "help", "config", or one of the statistics options, whose values the application
+// reads by rules of its own.
 bool selectsHostOption(const std::string& arg) {
     if (arg.compare(0, 2, "--") != 0)
         return false;
@@ -47,7 +49,7 @@ bool selectsHostOption(const std::string& arg) {
         arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
     if (name.empty())
         return false;
-    for (const std::string option : {"help", "config"}) {
+    for (const std::string option : {"help", "config", "stats", "stats-json", "latency"}) {
         if (option.compare(0, name.size(), name) == 0)
             return true;
     }
@@ -125,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (arg.rfind('@', 0) == 0) {
             const std::string name = arg.substr(1);
             if (names.size() < 8 && name.find("help") == std::string::npos &&
-                name.find("config") == std::string::npos)
+                name.find("config") == std::string::npos &&
+                name.find("stats") == std::string::npos &&
+                name.find("latency") == std::string::npos)
                 names.push_back(name);
         } else if (!selectsHostOption(arg)) {
             args.push_back(std::move(arg));

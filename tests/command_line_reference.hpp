@@ -45,10 +45,16 @@ inline std::string valuesOf(nb::NodeBase& root) {
 /// the same path) becomes an option.
 enum class Names { Once, AsWalked };
 
-/// Adds "help", "config" and an option per property path of `root` to `options`.
+/// Adds "help", "config", the statistics options and an option per property path of
+/// `root` to `options`.
 inline void describe(nb::NodeBase& root, po::options_description& options, Names names) {
     options.add_options()("help", "produce help message");
     options.add_options()("config", po::value<std::string>());
+    options.add_options()("stats", po::value<std::string>(),
+                          "a table of every port every arg seconds (default 1)");
+    options.add_options()("stats-json", po::value<std::string>(),
+                          "append the figures to the file arg as JSON lines");
+    options.add_options()("latency", "measure how old messages are when they arrive");
     std::set<std::string> seen;
     forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase&) {
         if (names == Names::AsWalked || seen.insert(name).second)

@@ -23,6 +23,7 @@
 
 #include "nb/application.hpp"
 #include "nb/node.hpp"
+#include "nb/stats.hpp"
 #include "nb/timing.hpp"
 #include "nb/typed.hpp"
 
@@ -113,6 +114,9 @@ TEST(CommandLineDeathTest, HelpListsEveryOptionInWalkOrderAndExits) {
         "^load properties\n"
         "  --help                produce help message\n"
         "  --config arg\n"
+        "  --stats arg           a table of every port every arg seconds \\(default 1\\)\n"
+        "  --stats-json arg      append the figures to the file arg as JSON lines\n"
+        "  --latency             measure how old messages are when they arrive\n"
         "  --a arg\n"
         "  --b arg\n"
         "  --b\\.r arg\n"
@@ -132,6 +136,9 @@ TEST(CommandLineDeathTest, HelpListsEveryOptionInWalkOrderAndExits) {
         "^load properties\n"
         "  --help                produce help message\n"
         "  --config arg\n"
+        "  --stats arg           a table of every port every arg seconds \\(default 1\\)\n"
+        "  --stats-json arg      append the figures to the file arg as JSON lines\n"
+        "  --latency             measure how old messages are when they arrive\n"
         "\n$");
 }
 
@@ -467,6 +474,72 @@ TEST(CommandLine, BadValueNamesTheOptionAbbreviatedOrNot) {
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), "bad value for --source.rate: " + conversion);
         }
+    }
+}
+
+TEST(CommandLine, StatisticsOptionsBelongToTheHost) {
+    struct Case {
+        Args args;
+        bool table;
+        double interval;
+        const char* jsonFile;
+        bool latency;
+        int a;  // a property given beside them still gets its value
+    };
+    const Case cases[] = {
+        {{}, false, 1, "", false, 1},
+        {{"--stats"}, true, 1, "", false, 1},
+        {{"--stats", "2.5", "--a", "3"}, true, 2.5, "", false, 3},
+        {{"--stats=0.25"}, true, 0.25, "", false, 1},
+        // Without a number, what follows is not taken as one.
+        {{"--stats", "--a", "4"}, true, 1, "", false, 4},
+        {{"--a", "5", "--stats"}, true, 1, "", false, 5},
+        {{"--latency", "--stats-json", "s.jsonl"}, false, 1, "s.jsonl", true, 1},
+        {{"--stats-json=s.jsonl", "--stats", "3", "--latency"}, true, 3, "s.jsonl", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.interval) + c.jsonFile);
+        CoutCapture out;
+        Tree tree;
+        NodeBase* root = tree.root.get();
+        Application app(c.args.argc(), c.args.argv(), std::move(tree.root));
+        EXPECT_EQ(app.statsOptions().table, c.table);
+        EXPECT_EQ(app.statsOptions().intervalSeconds, c.interval);
+        EXPECT_EQ(app.statsOptions().jsonFile, c.jsonFile);
+        EXPECT_EQ(nb::latencyTracing(*root), c.latency);
+        EXPECT_EQ(tree.a->get(), c.a);
+    }
+
+    const std::string seconds = " (seconds between tables, more than 0 and at most 1000000)";
+    struct Error {
+        Args args;
+        std::string what;
+    };
+    const Error errors[] = {
+        {{"--stats", "0"}, "bad value for --stats: \"0\"" + seconds},
+        {{"--stats", "-1"}, "bad value for --stats: \"-1\"" + seconds},
+        {{"--stats", "fast"}, "bad value for --stats: \"fast\"" + seconds},
+        {{"--stats", "2s"}, "bad value for --stats: \"2s\"" + seconds},
+        {{"--stats="}, "bad value for --stats: \"\"" + seconds},
+        {{"--stats", "inf"}, "bad value for --stats: \"inf\"" + seconds},
+        {{"--stats", "1e7"}, "bad value for --stats: \"1e7\"" + seconds},
+        {{"--stats-json="}, "bad value for --stats-json: \"\" (a file name)"},
+        {{"--stats-json"}, "the required argument for option '--stats-json' is missing"},
+        {{"--latency=1"}, "option '--latency' does not take any arguments"},
+    };
+    TempDir dir;
+    const std::string config = dir / "never.json";
+    for (const Error& e : errors) {
+        SCOPED_TRACE(e.what);
+        CoutCapture out;
+        try {
+            // Refused before the config file is touched.
+            Application app(e.args.argc(), e.args.argv(), Tree().root, config);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), e.what);
+        }
+        EXPECT_FALSE(std::filesystem::exists(config));
     }
 }
 

@@ -8,13 +8,19 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "nb/application.hpp"
 #include "nb/node.hpp"
@@ -25,6 +31,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+constexpr std::size_t npos = std::string::npos;
 
 // An application around a bare root whose start and stop callbacks the cases choose.
 struct HostRun {
@@ -142,6 +149,101 @@ TEST(Host, EndsEveryRunWithAStatusAndOneLine) {
         EXPECT_EQ(run(0.01), 1);
         EXPECT_EQ(run.err, "prog: the pipeline did not stop cleanly: device busy\n");
     }
+}
+
+// A stream that a test may read while another thread writes to it.
+class SharedText final : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c != traits_type::eof()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_ += static_cast<char>(c);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(Host, StatisticsComeWhileTheTreeRunsAndOnceAfterItStopped) {
+    test::Watchdog watchdog("runs with statistics");
+    test::TempDir dir;
+    {
+        SCOPED_TRACE("every interval until a signal, then the figures after the stop");
+        SharedText shared;
+        std::ostream err(&shared);
+        HostRun run({}, [&] { err << "stopped\n"; });
+        run.app->setStatsOptions({true, 0.01, dir / "stats.jsonl"});
+        std::thread signaller([&] {
+            test::eventually([&] { return shared.text().find("prog: stats after") != npos; });
+            run.request.post(SIGINT);
+        });
+        const int status = nb::runUntilQuit(*run.app, run.request, 0, err, "prog");
+        signaller.join();
+        EXPECT_EQ(status, 0);
+        const std::string text = shared.text();
+        const std::size_t last = text.find("prog: final stats after ");
+        ASSERT_NE(last, npos) << text;
+        EXPECT_LT(text.find("prog: stats after "), text.find("stopped\n"));
+        EXPECT_LT(text.find("stopped\n"), last);
+        EXPECT_EQ(text.find("prog: ", last + 1), npos) << text;
+        // One JSON line per table, each a whole JSON document.
+        std::istringstream lines(test::readFile(dir / "stats.jsonl"));
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            std::istringstream in(line);
+            boost::property_tree::ptree tree;
+            EXPECT_NO_THROW(boost::property_tree::read_json(in, tree)) << line;
+        }
+        EXPECT_EQ(count, countOf(text, "stats after "));
+    }
+    {
+        SCOPED_TRACE("a long interval does not hold the end of the run");
+        HostRun run;
+        run.app->setStatsOptions({true, nb::QuitRequest::kMaxSeconds, ""});
+        EXPECT_EQ(run(0.01), 0);
+        EXPECT_THAT(run.err, ::testing::MatchesRegex("prog: final stats after [0-9.]+ s\n"
+                                                     "port  messages  rate/s\n"));
+    }
+    {
+        SCOPED_TRACE("a JSON file that cannot be opened: the tree does not start");
+        HostRun run;
+        const std::string missing = dir / "missing/stats.jsonl";
+        run.app->setStatsOptions({false, 1, missing});
+        EXPECT_EQ(run(0.01), 1);
+        EXPECT_EQ(run.starts, 0);
+        EXPECT_EQ(run.err, "prog: cannot open " + missing +
+                               " for --stats-json: No such file or directory\n");
+    }
+    {
+        SCOPED_TRACE("a JSON file that cannot be written: said once, and the run fails");
+        HostRun run;
+        run.app->setStatsOptions({false, 0.01, "/dev/full"});
+        EXPECT_EQ(run(0.1), 1);
+        EXPECT_EQ(run.err, "prog: cannot write /dev/full: No space left on device\n");
+        EXPECT_EQ(run.app->state(), nb::Application::Quit);
+    }
+    EXPECT_THROW(HostRun().app->setStatsOptions({true, 0, ""}), std::invalid_argument);
 }
 
 // The duration's wait ends with the first signal posted; later ones change nothing.

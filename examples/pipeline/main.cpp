@@ -9,6 +9,7 @@
 //   nubelo-pipeline --source.rate 60     a property from the command line
 //   nubelo-pipeline --duration 0         run until Ctrl-C
 //   nubelo-pipeline --print-tree         list the tree with its values and exit
+//   nubelo-pipeline --stats --latency    a table of every port once a second (the library's)
 //   nubelo-pipeline -q                   without the library's progress lines
 //   nubelo-pipeline --version            the version
 //

@@ -77,6 +77,12 @@ public:
     /// comes out as `std::invalid_argument` "bad value for --NAME: " followed by its text,
     /// NAME being the full option name also when the command line abbreviated it. The
     /// config file holds the root's properties (`ConfigScope::Root`).
+    ///
+    /// Three more options are the host's, whatever the tree: "--stats [SECONDS]" and
+    /// "--stats-json FILE" set `statsOptions` (SECONDS, 1 when no number follows, must be more
+    /// than 0 and at most 1000000; FILE must not be empty; otherwise `std::invalid_argument`
+    /// "bad value for --stats: ..."), and "--latency" switches latency tracing on for the tree
+    /// (see `nb::setLatencyTracing`).
     Application(int argc, const char* const* argv, std::unique_ptr<NodeBase> root,
                 std::string configFile = {});
     /// As above, with the config file holding what `scope` names.
@@ -117,6 +123,23 @@ public:
     std::string configFile() const;
     /// Replaces the config file path; touches no file.
     void setConfigFile(const std::string& path);
+
+    /// The statistics that `runUntilQuit` shows while the tree runs and once after it.
+    struct StatsOptions {
+        /// Print a table of every port on the run's error stream (see `nb::writeStatsTable`).
+        bool table = false;
+        /// Seconds between two snapshots, more than 0: the tables' interval and the window
+        /// of their rates.
+        double intervalSeconds = 1;
+        /// File to append one JSON line to per snapshot (see `nb::writeStatsJson`); empty
+        /// for none.
+        std::string jsonFile;
+    };
+    /// What "--stats" and "--stats-json" asked for (nothing, without them).
+    const StatsOptions& statsOptions() const { return stats_; }
+    /// Replaces the statistics options; throws `std::invalid_argument` for an interval
+    /// that is not more than 0 and at most 1000000 seconds.
+    void setStatsOptions(const StatsOptions& options);
 
     /// Sets the properties that the config scope names from the config file, printing
     /// "loading config file PATH..." and, for each property the file lacks, "failed to read
@@ -166,6 +189,7 @@ private:
     std::unique_ptr<PropertyBase> configProperty_;
     std::string configFile_;
     ConfigScope configScope_;
+    StatsOptions stats_;
     mutable std::mutex mutex_;  // the state lines, and the turn below
     std::condition_variable stateChanged_;
     // Whose turn it is to drive the tree (see Turn in application.cpp).
@@ -237,6 +261,13 @@ private:
 /// not stop cleanly ("PROGRAM: the pipeline did not stop cleanly: WHAT") or `seconds` was
 /// out of range (the tree is quit all the same), with that one line on `err`. Exceptions of
 /// the tree end here.
+///
+/// The statistics that `app.statsOptions()` asks for come from a thread of their own every
+/// interval while the tree runs, and from the calling thread once after the quit: each time
+/// a line "PROGRAM: stats after S s" ("PROGRAM: final stats after S s" the last time) and a
+/// table on `err`, and a line of the JSON file. A JSON file that cannot be opened keeps the
+/// tree from starting (status 1, "PROGRAM: cannot open FILE for --stats-json: REASON"); one
+/// that cannot be written is said once, and the status is 1.
 NB_API int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::ostream& err,
                         const char* program);
 

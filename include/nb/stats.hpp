@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,5 +131,25 @@ NB_API void setLatencyTracing(NodeBase& top, bool on);
 /// Whether latency tracing is on at `node` (as `setLatencyTracing` left it on the node or
 /// an ancestor when the node joined).
 NB_API bool latencyTracing(const NodeBase& node);
+
+/// Writes `stats` as a table for a terminal, each line ending in a newline: a heading, then
+/// one row per port with its messages, rate per second and, for inputs, the mean time in
+/// the receiving node; the age of the messages (p50, p99, max) while latency tracing is on;
+/// and on the first row of each node its "dropped" and "level" counters. Nodes come in the
+/// order the messages flow (a node after those that feed it, otherwise in the order of
+/// `stats.nodes`), each with its inputs before its outputs; nodes without ports are left
+/// out, and so is a column that no row fills. Times are in us, ms or s with three digits
+/// at most. A table of a few short paths fits 80 columns.
+NB_API void writeStatsTable(std::ostream& out, const Stats& stats);
+
+/// Writes `stats` as one line of JSON (one JSON Lines record, ending in a newline) with the
+/// members named as the fields of `Stats`: "timeUs", "latencyTracing", "nodes" (each with
+/// "path", "typeName" and "counters", an object of name and value) and "ports" (each with
+/// "kind" ("output" or "input"), "node", "name", "path", "messageType", "messages", "rate",
+/// "windowSeconds", "lastMessageUs", and for inputs "busySamples", "busyMeanUs", "busyMaxUs",
+/// "latency" and "joints"). Written by Boost.PropertyTree's JSON writer, so every value is a
+/// JSON string (numbers in decimal, "true" and "false"), and an empty list or object is left
+/// out. The line goes to `out` in one write; a failed write leaves `out` failed.
+NB_API void writeStatsJson(std::ostream& out, const Stats& stats);
 
 }  // namespace nb

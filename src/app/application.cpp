@@ -21,6 +21,7 @@
 #include "nb/filesystem.hpp"
 #include "nb/property_link.hpp"
 #include "nb/queue.hpp"
+#include "nb/stats.hpp"
 #include "nb/typed.hpp"
 
 namespace nb {
@@ -194,6 +195,35 @@ void reportUnknown(const pt::ptree& node, const std::string& prefix,
                    reported.insert(path).second) {
             writeConsoleLine("config file " + file + ": no property " + path);
         }
+    }
+}
+
+// "--stats" and "--stats-json" as `options`; "bad value for --NAME: ..." for a value
+// they cannot take.
+void readStatsOptions(const po::variables_map& values, Application::StatsOptions& options) {
+    if (values.count("stats") != 0) {
+        const std::string& text = values["stats"].as<std::string>();
+        std::size_t used = 0;
+        double seconds = 0;
+        try {
+            seconds = std::stod(text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (text.empty() || used != text.size() ||
+            !(seconds > 0 && seconds <= QuitRequest::kMaxSeconds)) {
+            throw std::invalid_argument("bad value for --stats: \"" + text +
+                                        "\" (seconds between tables, more than 0 and at most "
+                                        "1000000)");
+        }
+        options.table = true;
+        options.intervalSeconds = seconds;
+    }
+    if (values.count("stats-json") != 0) {
+        const std::string& file = values["stats-json"].as<std::string>();
+        if (file.empty())
+            throw std::invalid_argument("bad value for --stats-json: \"\" (a file name)");
+        options.jsonFile = file;
     }
 }
 
@@ -377,6 +407,12 @@ void Application::setConfigFile(const std::string& path) {
     configFile_ = path;
 }
 
+void Application::setStatsOptions(const StatsOptions& options) {
+    if (!(options.intervalSeconds > 0 && options.intervalSeconds <= QuitRequest::kMaxSeconds))
+        throw std::invalid_argument("statistics interval out of range");
+    stats_ = options;
+}
+
 bool Application::start() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -439,6 +475,10 @@ void Application::loadProperties() {
     }
     if (values.count("config") != 0)
         configProperty_->valueBase()->fromString(values["config"].as<std::string>());
+    // Before the file is read or written: a bad value touches nothing.
+    readStatsOptions(values, stats_);
+    if (values.count("latency") != 0)
+        setLatencyTracing(*root_, true);
 
     const std::string path = configFile_;
     if (!path.empty()) {

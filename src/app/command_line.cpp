@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <numeric>
 #include <ostream>
@@ -22,6 +23,21 @@ namespace {
 void addHostOptions(po::options_description& options) {
     options.add_options()("help", "produce help message");
     options.add_options()("config", po::value<std::string>());
+    options.add_options()("stats", po::value<std::string>(),
+                          "a table of every port every arg seconds (default 1)");
+    options.add_options()("stats-json", po::value<std::string>(),
+                          "append the figures to the file arg as JSON lines");
+    options.add_options()("latency", "measure how old messages are when they arrive");
+}
+
+// True when the argument after "--stats" is its value: a number, or anything that is no
+// option (which then gets the error of a bad value rather than of a stray argument).
+bool isStatsValue(const std::string& arg) {
+    if (arg.empty() || arg[0] != '-')
+        return true;
+    char* end = nullptr;
+    std::strtod(arg.c_str(), &end);
+    return *end == '\0';
 }
 
 // False for a name that Boost does not take as one long name matched by plain comparison:
@@ -181,6 +197,15 @@ po::variables_map CommandLine::parseArguments(int argc, const char* const* argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--stats") {
+            // Its number is optional: without one it is the default interval.
+            args.push_back(std::move(arg));
+            if (i + 1 < argc && isStatsValue(argv[i + 1]))
+                args.emplace_back(argv[++i]);
+            else
+                args.emplace_back("1");
+            continue;
+        }
         // Boost refuses "--NAME=" although it means NAME set to the empty text.
         const std::size_t equals = arg.find('=');
         if (arg.compare(0, 2, "--") == 0 && equals > 2 && equals + 1 == arg.size()) {

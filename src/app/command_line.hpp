@@ -17,8 +17,9 @@ namespace nb::detail {
 /// The command line's options and the whole-tree config file follow this order.
 std::vector<std::pair<std::string, PropertyBase*>> propertiesByPath(NodeBase& root);
 
-/// The command-line options of a tree: "help", "config" and one option per distinct
-/// dotted property path below the root (properties that share a path share the option).
+/// The command-line options of a tree: "help", "config", "stats", "stats-json", "latency"
+/// and one option per distinct dotted property path below the root (properties that share a path
+/// share the option).
 ///
 /// Boost.Program_options looks each name up by a linear search of every option, so a
 /// parse is given only the options that can match the names on the command line: the one
@@ -34,9 +35,10 @@ public:
     /// Parses and stores the arguments after the program name, as `parse_command_line`,
     /// `store` and `notify` would with every option in one description. An argument
     /// "--NAME=" (nothing after the first '=') is read as "--NAME" followed by an empty
-    /// argument. Throws Boost's errors unchanged, except where the option's text holds
-    /// one of Boost's message placeholders ("%option%"...): Boost would never finish that
-    /// message, so the text is shown with '?' for each '%'.
+    /// argument; "--stats" not followed by its value (a number, or an argument that is no
+    /// option) is read as "--stats" "1". Throws Boost's errors unchanged, except where the option's
+    /// text holds one of Boost's message placeholders ("%option%"...): Boost would never finish
+    /// that message, so the text is shown with '?' for each '%'.
     boost::program_options::variables_map parse(int argc, const char* const* argv) const;
 
     /// Writes the listing of every option, as Boost formats an `options_description`.

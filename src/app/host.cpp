@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include <boost/property_tree/json_parser/error.hpp>
 
 #include "nb/application.hpp"
+#include "stats_run.hpp"
 
 namespace nb {
 
@@ -118,6 +120,15 @@ int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::os
                  const char* program, const std::function<void()>& running) {
     if (request.signal() != 0)
         return 0;
+    const Application::StatsOptions& options = app.statsOptions();
+    std::unique_ptr<detail::StatsRun> stats;
+    if (options.table || !options.jsonFile.empty()) {
+        try {
+            stats = std::make_unique<detail::StatsRun>(options, err, program);
+        } catch (const std::exception& e) {
+            return fail(err, program, e.what());
+        }
+    }
     // A tree that ends by itself ends the wait as a signal would; the quit below stays on
     // this thread.
     const sigslot::scoped_connection ended =
@@ -131,23 +142,38 @@ int runUntilQuit(Application& app, QuitRequest& request, double seconds, std::os
     }
     if (app.state() != Application::Running)
         return fail(err, program, "the pipeline did not start");
-    int status = 0;
+    std::string failure;
     try {
+        if (stats)
+            stats->begin(*app.rootNode());
         if (running)
             running();
         request.waitFor(seconds);
     } catch (const std::exception& e) {
-        status = fail(err, program, e.what());  // and the tree goes down as after its time
+        failure = e.what();  // and the tree goes down as after its time
     } catch (...) {
-        status = fail(err, program, "unknown exception");
+        failure = "unknown exception";
     }
+    // Before anything else is written to `err`: the statistics' thread writes there too.
+    if (stats)
+        stats->stop();
+    int status = failure.empty() ? 0 : fail(err, program, failure);
+    std::string notStopped;
     try {
         app.quit();
     } catch (const std::exception& e) {
-        return fail(err, program, std::string("the pipeline did not stop cleanly: ") + e.what());
+        notStopped = e.what();
     } catch (...) {
-        return fail(err, program, "the pipeline did not stop cleanly: unknown exception");
+        notStopped = "unknown exception";
     }
+    if (stats) {
+        // The figures the run ended with, the stop included.
+        stats->finish();
+        if (stats->failed())
+            status = 1;
+    }
+    if (!notStopped.empty())
+        return fail(err, program, "the pipeline did not stop cleanly: " + notStopped);
     return status;
 }
 

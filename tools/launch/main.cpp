@@ -11,6 +11,8 @@
 //   nubelo-launch pipeline.json --dot tree.dot  the built tree as Graphviz DOT
 //   nubelo-launch pipeline.json --duration 5 --dot tree.dot
 //                                               run, the picture once started and at the end
+//   nubelo-launch pipeline.json --duration 5 --stats --latency
+//                                               run, a table of every port once a second
 //
 // The library's console lines (state lines, config file lines) go to standard error, or
 // nowhere with -q: standard output carries only what was asked for.
@@ -26,6 +28,7 @@
 // cannot be written; 2 for a bad description or option.
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -59,6 +62,10 @@ constexpr const char* kUsage =
     "                    until every stream has ended)\n"
     "  --config FILE     read every node's settings from FILE (written when missing);\n"
     "                    an option on the command line wins over the file\n"
+    "  --stats [S]       print a table of every port on standard error every S seconds\n"
+    "                    (default 1) while the pipeline runs, and once at its end\n"
+    "  --stats-json FILE append the same figures to FILE as one JSON line each time\n"
+    "  --latency         measure how old messages are when they arrive (shown by --stats)\n"
     "  --print-tree      list the built tree with its values and exit; with --duration,\n"
     "                    run and list it once started and again after the stop\n"
     "  --dot FILE        write the built tree as Graphviz DOT to FILE (- for standard output)\n"
@@ -102,6 +109,7 @@ struct Arguments {
     bool quiet = false;
     bool version = false;
     std::string firstPropertyOption;  ///< the first option left for the Application
+    std::string statsOption;          ///< the first of --stats, --stats-json, --latency
     std::string extra;                ///< an argument after the description, or beside --list
 };
 
@@ -118,6 +126,12 @@ double parseDuration(const std::string& text) {
     if (used != text.size() || !(seconds >= 0 && seconds <= nb::QuitRequest::kMaxSeconds))
         throw UsageError(bad);
     return seconds;
+}
+
+bool isNumber(const std::string& text) {
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0';
 }
 
 Arguments splitArguments(int argc, char** argv) {
@@ -155,6 +169,20 @@ Arguments splitArguments(int argc, char** argv) {
         } else if (value(i, "--duration", text)) {
             args.duration = parseDuration(text);
             args.haveDuration = true;
+        } else if (arg == "--stats" || arg.rfind("--stats=", 0) == 0 || arg == "--latency") {
+            // The library's: --stats takes the next argument only when it is a number (a
+            // description may follow), --latency takes none.
+            args.argv.push_back(argv[i]);
+            if (arg == "--stats" && i + 1 < argc && isNumber(argv[i + 1]))
+                args.argv.push_back(argv[++i]);
+            if (args.statsOption.empty())
+                args.statsOption = arg.substr(0, arg.find('='));
+        } else if (value(i, "--stats-json", text)) {
+            if (arg == "--stats-json")
+                args.argv.push_back(argv[i - 1]);  // and its value, taken by value()
+            args.argv.push_back(argv[i]);
+            if (args.statsOption.empty())
+                args.statsOption = "--stats-json";
         } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
             // A property option or --config, with its value unless given with '='.
             const bool help = arg == "--help" || arg == "-h";
@@ -202,6 +230,8 @@ Arguments splitArguments(int argc, char** argv) {
             refuse("--dot");
         if (args.haveConfig)
             refuse("--config");
+        if (!args.statsOption.empty())
+            refuse(args.statsOption);
         if (!args.firstPropertyOption.empty())
             throw UsageError("command line: unrecognised option '" + args.firstPropertyOption +
                              "' (see --help)");
