@@ -140,10 +140,11 @@ def test_lifecycle_and_refusals():
     root.stop()
     root.deinit()
     assert root.state == nubelo.State.UNINITIALIZED
-    bad = nubelo.build_pipeline("src=pipeline.FrameSource")
-    bad["src"].properties["rate"].value = 0  # out of range: refused at start
-    with pytest.raises(RuntimeError, match="did not start"):
-        bad.start()
+    bad = nubelo.build_pipeline("src=pipeline.FrameSource rate=50")
+    rate = bad["src"].properties["rate"]
+    with pytest.raises(ValueError, match=r'^property src.rate: "0.0" is not allowed \(0.01 to 1000\)$'):
+        rate.value = 0  # out of range: refused by the descriptor, the value stays
+    assert rate.value == 50.0
 
 
 def test_handles_keep_their_tree_alive():
