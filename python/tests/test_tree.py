@@ -142,7 +142,8 @@ def test_lifecycle_and_refusals():
     assert root.state == nubelo.State.UNINITIALIZED
     bad = nubelo.build_pipeline("src=pipeline.FrameSource rate=50")
     rate = bad["src"].properties["rate"]
-    with pytest.raises(ValueError, match=r'^property src.rate: "0.0" is not allowed \(0.01 to 1000\)$'):
+    refusal = r'^property src.rate: "0.0" is not allowed \(0.01 to 1000\)$'
+    with pytest.raises(ValueError, match=refusal):
         rate.value = 0  # out of range: refused by the descriptor, the value stays
     assert rate.value == 50.0
 
