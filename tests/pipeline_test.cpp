@@ -163,6 +163,20 @@ TEST(PipelineNodes, RefuseSettingsOutOfRange) {
     }
 }
 
+// A rate changed while it runs sets the pace from the next frame on, also during a wait
+// that the old rate made long.
+TEST(FrameSource, ARateChangedWhileRunningTakesEffectAtTheNextFrame) {
+    pipeline::FrameSource source;
+    source.property("rate")->valueBase()->fromString("0.01");  // a frame every 100 s
+    ASSERT_TRUE(source.start());
+    EXPECT_TRUE(eventually([&] { return source.framesSent() == 1; }));
+    EXPECT_EQ(source.requestChange("rate", "500"), "");
+    EXPECT_TRUE(eventually([&] { return source.framesSent() >= 10; }));
+    EXPECT_EQ(source.requestChange("rate", "5000"),
+              "property rate: \"5000\" is not allowed (0.01 to 1000)");
+    source.stop();
+}
+
 // The pacing wait between two frames ends with stop, however low the rate.
 TEST(FrameSource, StopsAtOnceBetweenSlowFrames) {
     pipeline::FrameSource source;

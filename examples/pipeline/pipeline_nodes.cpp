@@ -60,6 +60,13 @@ FrameSource::FrameSource() {
                                   nb::range(1, kMaxSide).changeableWhileRunning());
     height_ = nb::addTypedProperty(*this, "height", 240, "frame height in pixels",
                                    nb::range(1, kMaxSide).changeableWhileRunning());
+    rate_->value().onValueChanged([this] {
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            rateChanged_ = true;
+        }
+        wake_.notify_all();
+    });
     auto out = std::make_unique<nb::TypedOutput<Frame>>();
     out_ = out.get();
     addOutput("frames", std::move(out));
@@ -88,15 +95,19 @@ void FrameSource::loop() {
         std::unique_lock<std::mutex> lock(wakeMutex_);
         while (running_) {
             lock.unlock();
-            // Once a frame, so that a change of the rate takes effect at the next frame.
-            const auto period = periodOf(rate_->get());
+            const auto made = next;
             produce();
             lock.lock();
-            next += period;
-            // A slow consumer must not make the source race to catch up.
-            if (next < Clock::now())
-                next = Clock::now();
-            wake_.wait_until(lock, next, [this] { return !running_; });
+            // A change of the rate ends the wait, so that the next frame follows the new
+            // rate instead of the period the old one set (a hundred seconds at the least).
+            do {
+                rateChanged_ = false;
+                next = made + periodOf(rate_->get());
+                // A slow consumer must not make the source race to catch up.
+                if (next < Clock::now())
+                    next = Clock::now();
+                wake_.wait_until(lock, next, [this] { return !running_ || rateChanged_; });
+            } while (running_ && rateChanged_);
         }
     } catch (const std::exception& e) {
         report(*this, std::string("stopped sending: ") + e.what());

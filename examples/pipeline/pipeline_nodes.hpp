@@ -105,6 +105,7 @@ private:
     nb::TypedOutput<Frame>* out_;
     std::mutex wakeMutex_;  // running_ changes under it, so that stop wakes the pacing wait
     std::condition_variable wake_;
+    bool rateChanged_ = false;  // under wakeMutex_: the pacing wait starts again
     std::atomic<bool> running_{false};
     std::atomic<bool> sending_{false};
     std::atomic<std::uint64_t> sent_{0};

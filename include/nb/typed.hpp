@@ -221,12 +221,12 @@ std::string kindOf() {
 /// The checks of one described property, shared by its holder and the holder's copies.
 template <typename T>
 struct PropertyCheck {
-    Descriptor<T> descriptor;
-    PropertyDescriptor text;
-    const PropertyBase* owner = nullptr;
-    std::function<std::string(const T&)> handler;
+    Descriptor<T> descriptor;                      ///< the typed limits
+    PropertyDescriptor text;                       ///< the same as text, for tools
+    const PropertyBase* owner = nullptr;           ///< named in the refusal line
+    std::function<std::string(const T&)> handler;  ///< the node's say, or empty
 
-    // Throws the refusal line unless `value` (given as `shown`) may be stored now.
+    /// Throws the refusal line unless `value` (given as `shown`) may be stored now.
     void accept(const T& value, const std::string& shown) const {
         if (text.readOnly)
             throw std::invalid_argument("property " + owner->objectPath() + " is read-only");
@@ -238,7 +238,7 @@ struct PropertyCheck {
         if (!why.empty())
             throw std::invalid_argument(refusalLine(*owner, shown, why));
     }
-    // The value of `text`, or the refusal line.
+    /// The value of `shown`, or throws the refusal line.
     T convert(const std::string& shown) const {
         if (text.readOnly)
             throw std::invalid_argument("property " + owner->objectPath() + " is read-only");
