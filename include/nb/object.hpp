@@ -125,7 +125,9 @@ public:
     /// The current value as text.
     virtual std::string toString() const = 0;
     /// Sets the value from text; throws `std::invalid_argument` for text that does not
-    /// convert, leaving the value as it was.
+    /// convert, or that the property's descriptor refuses (with `refusalLine`'s line),
+    /// leaving the value as it was. Every way in (command line, config file, description,
+    /// Python, `NodeBase::requestChange`) sets values through here.
     virtual void fromString(const std::string& text) = 0;
     /// Connects `fn` to the about-to-change signal.
     virtual sigslot::connection onValueAboutToChange(const std::function<void()>& fn) = 0;
