@@ -47,10 +47,10 @@ expect_run(2 "config file: .*broken.json" --config "${WORK_DIR}/broken.json")
 # Every setting out of its range is refused before anything runs, with one line naming it,
 # its value and the range (these used to spin, hang, ignore signals or abort).
 set(refusals
-    "duration|-1|0 to 1e\\+06"
-    "duration|nan|0 to 1e\\+06"
-    "duration|inf|0 to 1e\\+06"
-    "duration|1e300|0 to 1e\\+06"
+    "duration|-1|0 to 1000000"
+    "duration|nan|0 to 1000000"
+    "duration|inf|0 to 1000000"
+    "duration|1e300|0 to 1000000"
     "source.rate|0|0.01 to 1000"
     "source.rate|1e-300|0.01 to 1000"
     "source.rate|inf|0.01 to 1000"

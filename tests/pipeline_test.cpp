@@ -150,7 +150,7 @@ TEST(PipelineNodes, RefuseSettingsOutOfRange) {
         const std::string allowed = name == "rate"       ? "0.01 to 1000"
                                     : name == "interval" ? "0.01 to 3600"
                                     : name == "delay"    ? "0 to 1000"
-                                    : name == "duration" ? "0 to 1e+06"
+                                    : name == "duration" ? "0 to 1000000"
                                                          : "1 to 8192";
         try {
             value->fromString(c.value);

@@ -162,11 +162,11 @@ public:
     PropertyDescriptor text() const {
         PropertyDescriptor out;
         if (hasMinimum_)
-            out.minimum = nb::toString<T>(minimum_);
+            out.minimum = shown(minimum_);
         if (hasMaximum_)
-            out.maximum = nb::toString<T>(maximum_);
+            out.maximum = shown(maximum_);
         if (hasStep_)
-            out.step = nb::toString<T>(step_);
+            out.step = shown(step_);
         for (const T& choice : choices_)
             out.choices.push_back(nb::toString<T>(choice));
         out.readOnly = readOnly_;
@@ -175,6 +175,16 @@ public:
     }
 
 private:
+    // A whole floating-point bound as a whole number ("1000000", not "1e+06"), for people
+    // reading the range; it reads back as the same value.
+    static std::string shown(const T& value) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::trunc(value) == value && std::abs(value) < 1e15)
+                return std::to_string(static_cast<long long>(value));
+        }
+        return nb::toString<T>(value);
+    }
+
     T minimum_{};
     T maximum_{};
     T step_{};
