@@ -56,9 +56,15 @@ inline void describe(nb::NodeBase& root, po::options_description& options, Names
                           "append the figures to the file arg as JSON lines");
     options.add_options()("latency", "measure how old messages are when they arrive");
     std::set<std::string> seen;
-    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase&) {
-        if (names == Names::AsWalked || seen.insert(name).second)
-            options.add_options()(name.c_str(), po::value<std::string>());
+    // Each with its type and default, as --help shows them (these trees declare no ranges).
+    forEachProperty(root, {}, [&](const std::string& name, nb::PropertyBase& property) {
+        if (names == Names::AsWalked || seen.insert(name).second) {
+            const std::string text = property.description();
+            options.add_options()(
+                name.c_str(), po::value<std::string>()->value_name(property.typeName()),
+                ((text.empty() ? text : text + " ") + "(default " + property.defaultValue() + ")")
+                    .c_str());
+        }
     });
 }
 

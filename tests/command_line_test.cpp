@@ -117,11 +117,11 @@ TEST(CommandLineDeathTest, HelpListsEveryOptionInWalkOrderAndExits) {
         "  --stats arg           a table of every port every arg seconds \\(default 1\\)\n"
         "  --stats-json arg      append the figures to the file arg as JSON lines\n"
         "  --latency             measure how old messages are when they arrive\n"
-        "  --a arg\n"
-        "  --b arg\n"
-        "  --b\\.r arg\n"
-        "  --c\\.p arg\n"
-        "  --c\\.g\\.q arg\n"
+        "  --a int               \\(default 1\\)\n"
+        "  --b std::string       \\(default b0\\)\n"
+        "  --b\\.r std::string     \\(default r0\\)\n"
+        "  --c\\.p std::string     \\(default p0\\)\n"
+        "  --c\\.g\\.q std::string   \\(default q0\\)\n"
         "\n$");
     // Help ends the process before any file is touched.
     EXPECT_FALSE(fs::exists(config));
@@ -443,9 +443,9 @@ TEST(CommandLineDeathTest, HelpListsEachOptionOnceAsOneBoostDescription) {
     const Args help{"--hel", "--c.p", "1"};
     const std::string expected = reference::help(*overlappingTree());
     // The child's "c.p" and the root's link of that name make one option.
-    const std::size_t first = expected.find("  --c.p arg\n");
+    const std::size_t first = expected.find("  --c.p std::string");
     EXPECT_NE(first, std::string::npos) << expected;
-    EXPECT_EQ(expected.find("  --c.p arg\n", first + 1), std::string::npos) << expected;
+    EXPECT_EQ(expected.find("  --c.p std::string", first + 1), std::string::npos) << expected;
     EXPECT_EXIT(
         {
             std::cout.rdbuf(std::cerr.rdbuf());

@@ -270,7 +270,7 @@ TEST_F(ConfigTest, ReadErrorsPassThrough) {
         EXPECT_EQ(e.message(), "cannot open file");
     }
 
-    // A value that does not convert stops there: earlier keys keep their new values.
+    // A value that does not convert stops the reading before anything changes.
     auto root = app.rootNode();
     root->removeAllProperties();
     auto* first = add("a", "old");
@@ -285,7 +285,7 @@ TEST_F(ConfigTest, ReadErrorsPassThrough) {
         // The key, for a file of many settings.
         EXPECT_THAT(e.what(), StartsWith("property \"b\": cannot convert \"not a number\""));
     }
-    EXPECT_EQ(first->get(), "new");
+    EXPECT_EQ(first->get(), "old");
     EXPECT_EQ(last->get(), "old");
 }
 

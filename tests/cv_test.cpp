@@ -343,8 +343,6 @@ TEST(ImageSource, RefusesAPathWithoutImagesAndABadRate) {
         {dir / "empty", "30", "holds no image file"},
         {dir / "*.png", "30", "no file matches " + (dir / "*.png")},
         {"", "30", "path must name a directory of images or a glob, not \"\""},
-        {dir.str(), "0", "rate must be from 0.01 to 1000 images per second, not 0"},
-        {dir.str(), "nan", "rate must be from 0.01 to 1000 images per second, not nan"},
     };
     for (const auto& c : cases) {
         auto source = makeNode("cv.ImageSource", {{"path", c.path}, {"rate", c.rate}});
@@ -439,8 +437,6 @@ TEST(ImageWriter, RefusesAPatternItCannotExpand) {
         {dir / "f_%d", "95", "must end in an extension OpenCV writes"},
         {dir / "f_%d.xyz", "95", "must end in an extension OpenCV writes"},
         {dir / "missing/f_%d.png", "95", "no directory " + (dir / "missing")},
-        {dir / "f_%d.jpg", "101", "quality must be from 0 to 100 , not 101"},
-        {dir / "f_%d.jpg", "-1", "quality must be from 0 to 100 , not -1"},
     };
     for (const auto& c : cases) {
         auto writer = makeNode("cv.ImageWriter", {{"path", c.path}, {"quality", c.quality}});
@@ -545,22 +541,42 @@ TEST(Transforms, RefuseImagesTheyCannotTake) {
     EXPECT_EQ(sink.count(), 0u);
 }
 
-TEST(Transforms, RefuseABadSetting) {
+// The numbers and choices are the descriptors' to refuse, when they are set: the value
+// stays, and the line names the property, the value and what is allowed.
+TEST(CvNodes, RefuseASettingOutsideTheirDescriptors) {
     const struct {
-        std::string type;
-        std::vector<std::pair<std::string, std::string>> settings;
-        std::string line;
+        std::string type, property, value, line;
     } cases[] = {
-        {"cv.Resize", {{"width", "0"}}, "width must be from 1 to 16384 pixels, not 0"},
-        {"cv.Resize", {{"height", "100000"}}, "height must be from 1 to 16384 pixels, not 100000"},
-        {"cv.Crop", {{"x", "-1"}}, "x must be from 0 to 16384 pixels, not -1"},
-        {"cv.Crop", {{"height", "0"}}, "height must be from 1 to 16384 pixels, not 0"},
-        {"cv.ConvertColor", {{"to", "HSV"}}, "to must be BGR, RGB or GRAY, not HSV"},
-        {"cv.ConvertColor", {{"to", "gray"}}, "to must be BGR, RGB or GRAY, not gray"},
+        {"cv.Resize", "width", "0", "property width: \"0\" is not allowed (1 to 16384)"},
+        {"cv.Resize", "height", "100000",
+         "property height: \"100000\" is not allowed (1 to 16384)"},
+        {"cv.Crop", "x", "-1", "property x: \"-1\" is not allowed (0 to 16384)"},
+        {"cv.Crop", "height", "1.5",
+         "property height: \"1.5\" is not allowed (an integer, 1 to 16384)"},
+        {"cv.ConvertColor", "to", "gray",
+         "property to: \"gray\" is not allowed (one of BGR, RGB, GRAY)"},
+        {"cv.ImageSource", "rate", "nan", "property rate: \"nan\" is not allowed (0.01 to 1000)"},
+        {"cv.ImageWriter", "quality", "101", "property quality: \"101\" is not allowed (0 to 100)"},
+        {"cv.VideoSource", "rate", "5000", "property rate: \"5000\" is not allowed (-1 to 1000)"},
+        {"cv.VideoSource", "rate", "-0.5",
+         "property rate: \"-0.5\" is not allowed (0 (the video's own), -1 (as fast as taken) or "
+         "0.01 to 1000)"},
+        {"cv.VideoWriter", "fps", "0.001",
+         "property fps: \"0.001\" is not allowed (0 (the rate the frames came at) or 0.01 to "
+         "1000)"},
+        {"cv.VideoWriter", "fps", "inf", "property fps: \"inf\" is not allowed (0 to 1000)"},
     };
     for (const auto& c : cases) {
-        auto node = makeNode(c.type, c.settings);
-        EXPECT_EQ(refusalOf(*node), c.line + "\n") << c.type;
+        auto node = makeNode(c.type);
+        nb::ValueBase* value = node->property(c.property)->valueBase();
+        const std::string before = value->toString();
+        try {
+            value->fromString(c.value);
+            ADD_FAILURE() << c.type << " took " << c.property << " = " << c.value;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.line) << c.type;
+        }
+        EXPECT_EQ(value->toString(), before) << c.type;
     }
 }
 
@@ -678,10 +694,6 @@ TEST(VideoSource, RefusesWhatItCannotOpenAndABadSetting) {
          "cannot open " + (dir / "text.avi") + ": FFmpeg does not decode it as a video\n"},
         {"97", "0", "0", "cannot open camera 97 (/dev/video97): No such file or directory\n"},
         {"", "0", "0", "path must name a video file, a URL or a camera, not \"\"\n"},
-        {dir / "clip.avi", "5000", "0",
-         "rate must be 0 (the video's own), -1 (as fast as taken) or from 0.01 to 1000 frames "
-         "per second, not 5000\n"},
-        {dir / "clip.avi", "-2", "0", "not -2\n"},
         {dir / "clip.avi", "0", "-3",
          "start must be a frame number (0, 120) or seconds (2.5s), not -3\n"},
         {dir / "clip.avi", "0", "2.5x", "not 2.5x\n"},
@@ -746,9 +758,6 @@ TEST(VideoWriter, RefusesABadSettingAndAFileItCannotOpen) {
         {dir / "no/clip.avi", "MJPG", "0", "no directory " + (dir / "no") + "\n"},
         {dir / "clip.avi", "MJPEG", "0",
          "fourcc must be four characters such as MJPG, not MJPEG\n"},
-        {dir / "clip.avi", "MJPG", "-1",
-         "fps must be 0 (the rate the frames came at) or from 0.01 to 1000, not -1\n"},
-        {dir / "clip.avi", "MJPG", "inf", "not inf\n"},
     };
     for (const auto& c : cases) {
         auto writer =

@@ -31,9 +31,30 @@ foreach(type FrameSource Pipeline Reporter Rotator)
     expect_run(0 "(^|\n)pipeline\\.${type} +[^\n]*/nubelo/plugins/libnubelo_pipeline_nodes\\.so\n"
                --list)
 endforeach()
-expect_run(0 "^pipeline\\.FrameSource\n  library: [^\n]*libnubelo_pipeline_nodes\\.so\n\ninputs:\n  \\(none\\)\n\noutputs:\n  frames  pipeline::Frame\n\nproperties:\n  NAME +TYPE +DEFAULT +DESCRIPTION\n  height +int +240 +frame height in pixels, 1 to 8192\n  rate +double +30 +frames per second, 0.01 to 1000\n"
+expect_run(0 "^pipeline\\.FrameSource\n  library: [^\n]*libnubelo_pipeline_nodes\\.so\n\ninputs:\n  \\(none\\)\n\noutputs:\n  frames  pipeline::Frame\n\nproperties:\n  NAME +TYPE +DEFAULT +ALLOWED +FLAGS +DESCRIPTION\n  height +int +240 +1 to 8192 +live +frame height in pixels\n  rate +double +30 +0.01 to 1000 +live +frames per second\n"
            --describe pipeline.FrameSource)
-expect_run(0 "inputs:\n  poses  pipeline::Pose  poses to measure\n.*label +std::string +\"\" +put in front"
+expect_run(0 "\n  capacity +int +8 +1 to 1048576 +- +messages.*\n  dropped +unsigned long long +0 +- +read-only +messages"
+           --describe pipeline.FrameQueue)
+# The same for tools, read back by Python's own JSON reader.
+expect_run(0 "" --describe pipeline.FrameQueue --json)
+file(WRITE "${WORK_DIR}/queue.json" "${out}")
+execute_process(
+    COMMAND python3 -c [=[
+import json, sys
+d = json.load(open(sys.argv[1]))
+p = {q["name"]: q for q in d["properties"]}
+assert d["type"] == "pipeline.FrameQueue", d
+assert p["capacity"]["minimum"] == "1" and p["capacity"]["maximum"] == "1048576", p
+assert p["policy"]["choices"] == ["block", "drop-oldest", "drop-newest"], p
+assert p["policy"]["changeable_while_running"] == "true", p
+assert p["received"]["read_only"] == "true" and "minimum" not in p["received"], p
+]=] "${WORK_DIR}/queue.json"
+    RESULT_VARIABLE rc ERROR_VARIABLE err TIMEOUT 60)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "--describe --json:\n${out}\n${err}")
+endif()
+expect_run(2 "--json goes with --describe only" "${line}" --json)
+expect_run(0 "inputs:\n  poses  pipeline::Pose  poses to measure\n.*label +std::string +\"\" +- +live +put in front"
            --describe pipeline.Reporter)
 expect_run(2 "no node type \"pipeline.Nothing\" on the plugin path \\(see --list\\)"
            --describe pipeline.Nothing)
@@ -143,7 +164,8 @@ file(WRITE "${config}" "{\"src\": {\"rat\": \"5\"}}")
 expect_run(0 "config file [^\n]*line.json: no property src.rat\n" "${line}" --config "${config}"
            --print-tree)
 file(WRITE "${config}" "{\"src\": {\"rate\": \"fast\"}}")
-expect_run(2 "bad value in config file [^\n]*line.json: property \"src.rate\": cannot convert \"fast\""
+set(fast "property src.rate: \"fast\" is not allowed \\(a number, 0.01 to 1000\\)")
+expect_run(2 "bad value in config file [^\n]*line.json: property \"src.rate\": ${fast}"
            "${line}" --config "${config}" --print-tree)
 # A queue's counters published on the root: never written, so the next run loads the file.
 file(WRITE "${WORK_DIR}/counters.json" [=[
@@ -169,8 +191,10 @@ foreach(signal INT TERM)
     unset(run_env)
 endforeach()
 
-# A node that refuses to start.
-expect_run(1 "src: rate must be from 0.01 to 1000 frames per second, not 0\n.*nubelo-launch: the pipeline did not start"
+# A node that refuses to start; a number out of range is refused before anything runs.
+expect_run(1 "pub: no endpoint set \\(property endpoint\\)\n.*nubelo-launch: the pipeline did not start"
+           "pub=net.IntPublisher")
+expect_run(2 "load properties\nnubelo-launch: bad value for --src.rate: property src.rate: \"0\" is not allowed \\(0.01 to 1000\\)\n$"
            "${line}" --src.rate 0)
 
 # Bad descriptions and options: status 2 and one line.
@@ -188,7 +212,7 @@ foreach(case IN LISTS errors)
     expect_run(2 "${pattern}" "${description}" --duration 1)
 endforeach()
 expect_run(2 "command line: unrecognised option '--bogus'" "${line}" --bogus 1)
-expect_run(2 "bad value for --src.rate: cannot convert \"fast\"" "${line}" --src.rate fast)
+expect_run(2 "bad value for --src.rate: ${fast}" "${line}" --src.rate fast)
 expect_run(2 "bad value for --duration: \"-1\"" "${line}" --duration -1)
 expect_run(2 "bad value for --duration: \"soon\"" "${line}" --duration soon)
 expect_run(2 "option --dot needs a value" "${line}" --dot)

@@ -365,9 +365,6 @@ TEST(NetNodes, StartFailsWithALineNamingTheNodeAndTheEndpoint) {
         {"endpoint", "tcp://127.0.0.1:notaport", "tcp://127.0.0.1:notaport"},
         {"endpoint", "udp://127.0.0.1:5555", "udp://127.0.0.1:5555"},
         {"endpoint", longPath, longPath},
-        {"hwm", "-1", "hwm must be 0 or more messages, not -1"},
-        {"linger", "-1", "linger must be from 0 to 60000 milliseconds, not -1"},
-        {"linger", "60001", "not 60001"},
         {"topic", std::string("a\0b", 3), "zero byte"},
         // Ports ZeroMQ would cut to 16 bits, or read up to the first non-digit.
         {"endpoint", "tcp://127.0.0.1:99999", "tcp://127.0.0.1:99999" + port + "\"99999\""},
@@ -403,6 +400,33 @@ TEST(NetNodes, StartFailsWithALineNamingTheNodeAndTheEndpoint) {
                 EXPECT_EQ(node->state(), nb::NodeBase::Starting);
             }
         }
+    }
+}
+
+// Numbers out of range are the descriptors' to refuse, when they are set, not at start.
+TEST(NetNodes, NumbersOutOfRangeAreRefusedWhenSet) {
+    const struct {
+        const char* property;
+        const char* value;
+        const char* line;
+    } cases[] = {
+        {"hwm", "-1", "property sub.hwm: \"-1\" is not allowed (at least 0)"},
+        {"linger", "-1", "property sub.linger: \"-1\" is not allowed (0 to 60000)"},
+        {"linger", "60001", "property sub.linger: \"60001\" is not allowed (0 to 60000)"},
+        {"max_size", "-2", "property sub.max_size: \"-2\" is not allowed (at least -1)"},
+    };
+    net::Subscriber<int> subscriber;
+    subscriber.setName("sub");
+    for (const auto& c : cases) {
+        nb::ValueBase* value = subscriber.property(c.property)->valueBase();
+        const std::string before = value->toString();
+        try {
+            value->fromString(c.value);
+            ADD_FAILURE() << c.property << " took " << c.value;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.line);
+        }
+        EXPECT_EQ(value->toString(), before);
     }
 }
 
@@ -1216,15 +1240,6 @@ TEST(NetFrame, APartAboveMaxSizeIsNeverHeldAndLaterFramesStillArrive) {
     EXPECT_EQ(subscriber.property("max_size")->valueBase()->toString(), std::to_string(256 << 20));
     Collector<int> got;
     nb::Connection joint(subscriber.output("out"), &got.input);
-    {
-        net::Subscriber<int> refused;
-        set(refused, "endpoint", endpoint);
-        set(refused, "max_size", "-2");
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(refused.start());
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("max_size must be"),
-                  std::string::npos);
-    }
     set(subscriber, "endpoint", endpoint);
     set(subscriber, "max_size", "4096");
     ASSERT_TRUE(subscriber.start());

@@ -38,34 +38,32 @@ foreach(args "--version" "--config;${config};--print-tree")
 endforeach()
 
 expect_run(2 "command line: unrecognised option '--bogus'" --config "${config}" --bogus 1)
-expect_run(2 "bad value for --source.rate: cannot convert \"fast\"" --config "${config}"
-           --source.rate fast)
-expect_run(2 "bad value for --source.rate: cannot convert \"fast\"" --config "${config}"
-           --source.ra fast)
+set(fast "property source.rate: \"fast\" is not allowed \\(a number, 0.01 to 1000\\)")
+expect_run(2 "bad value for --source.rate: ${fast}" --config "${config}" --source.rate fast)
+expect_run(2 "bad value for --source.rate: ${fast}" --config "${config}" --source.ra fast)
 file(WRITE "${WORK_DIR}/broken.json" "{ \"duration\": ")
 expect_run(2 "config file: .*broken.json" --config "${WORK_DIR}/broken.json")
-expect_run(1 "failed to start node source" --config "${config}" --source.rate 0)
 
-# Every setting out of its range is refused at start with one line naming it, its value
-# and the range (these used to spin, hang, ignore signals or abort).
+# Every setting out of its range is refused before anything runs, with one line naming it,
+# its value and the range (these used to spin, hang, ignore signals or abort).
 set(refusals
-    "duration|-1|duration must be from 0 to 1000000 seconds .*, not -1"
-    "duration|nan|duration must be from 0 to 1000000 seconds .*, not nan"
-    "duration|inf|duration must be from 0 to 1000000 seconds .*, not inf"
-    "duration|1e300|duration must be from 0 to 1000000 seconds .*, not 1e\\+300"
-    "source.rate|0.001|source: rate must be from 0.01 to 1000 frames per second, not 0.001"
-    "source.rate|1e-300|source: rate must be from 0.01 to 1000 frames per second, not 1e-300"
-    "source.rate|inf|source: rate must be from 0.01 to 1000 frames per second, not inf"
-    "sink.interval|inf|sink: interval must be from 0.01 to 3600 seconds, not inf"
-    "source.width|2147483647|source: width must be from 1 to 8192 pixels, not 2147483647"
-    "source.height|0|source: height must be from 1 to 8192 pixels, not 0")
+    "duration|-1|0 to 1000000"
+    "duration|nan|0 to 1000000"
+    "duration|inf|0 to 1000000"
+    "duration|1e300|0 to 1000000"
+    "source.rate|0|0.01 to 1000"
+    "source.rate|1e-300|0.01 to 1000"
+    "source.rate|inf|0.01 to 1000"
+    "sink.interval|inf|0.01 to 3600"
+    "source.width|2147483647|1 to 8192"
+    "source.height|0|1 to 8192")
 foreach(refusal IN LISTS refusals)
     string(REPLACE "|" ";" fields "${refusal}")
     list(GET fields 0 option)
     list(GET fields 1 value)
-    list(GET fields 2 line)
-    expect_run(1 "${line}\n(.*\n)?nubelo-pipeline: the pipeline did not start" --config "${config}"
-               --${option} ${value})
+    list(GET fields 2 allowed)
+    expect_run(2 "^nubelo-pipeline: bad value for --${option}: property ${option}: \"${value}\" is not allowed \\(${allowed}\\)\n$"
+               --config "${config}" --${option} ${value} -q)
 endforeach()
 expect_run(0 "node source" --config "${config}" --print-tree)
 

@@ -97,19 +97,14 @@ TEST(FrameSource, RunsAtItsRateWhileStarted) {
 
 // Every setting is checked at start: a value outside its range is refused with one line
 // naming the property, the value and the range; the edges of each range are accepted.
-TEST(PipelineNodes, RefuseSettingsOutOfRangeAtStart) {
+// Their descriptors refuse a setting out of range when it is set, and keep the value.
+TEST(PipelineNodes, RefuseSettingsOutOfRange) {
     struct Case {
         const char* type;
         const char* property;
         const char* value;
         bool refused;
     };
-    const char* const rate = "rate must be from 0.01 to 1000 frames per second, not ";
-    const char* const side = " must be from 1 to 8192 pixels, not ";
-    const char* const interval = "interval must be from 0.01 to 3600 seconds, not ";
-    const char* const delay = "delay must be from 0 to 1000 milliseconds, not ";
-    const char* const duration =
-        "duration must be from 0 to 1000000 seconds (0 runs until interrupted), not ";
     const Case cases[] = {
         {pipeline::kSourceType, "rate", "0", true},
         {pipeline::kSourceType, "rate", "-5", true},
@@ -142,33 +137,44 @@ TEST(PipelineNodes, RefuseSettingsOutOfRangeAtStart) {
         {pipeline::kPipelineType, "duration", "0", false},
         {pipeline::kPipelineType, "duration", "1000000", false},
     };
-    test::Watchdog watchdog("the refusals");  // a bad rate used to make stop wait long
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.property + " " + c.value);
         auto node = registry().createNodeInstance(c.type);
-        node->property(c.property)->valueBase()->fromString(c.value);
-        if (std::string(c.type) == pipeline::kPipelineType)
-            node->property("sink_interval")->valueBase()->fromString("100");  // no lines
-        testing::internal::CaptureStderr();
-        const bool started = node->start();
-        const std::string err = testing::internal::GetCapturedStderr();
-        if (started)
-            node->deinit();
+        nb::ValueBase* value = node->property(c.property)->valueBase();
+        const std::string before = value->toString();
         if (!c.refused) {
-            EXPECT_TRUE(started);
-            EXPECT_EQ(err, "");
+            EXPECT_NO_THROW(value->fromString(c.value));
             continue;
         }
-        EXPECT_FALSE(started);
         const std::string name = c.property;
-        std::string expected = name == "rate"       ? rate
-                               : name == "interval" ? interval
-                               : name == "delay"    ? delay
-                               : name == "duration" ? duration
-                                                    : name + side;
-        // The root's refusal is its own; a child's comes before the library's line.
-        EXPECT_EQ(err, expected + node->property(c.property)->valueBase()->toString() + "\n");
+        const std::string allowed = name == "rate"       ? "0.01 to 1000"
+                                    : name == "interval" ? "0.01 to 3600"
+                                    : name == "delay"    ? "0 to 1000"
+                                    : name == "duration" ? "0 to 1000000"
+                                                         : "1 to 8192";
+        try {
+            value->fromString(c.value);
+            ADD_FAILURE() << "taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "property " + name + ": \"" + c.value +
+                                                 "\" is not allowed (" + allowed + ")");
+        }
+        EXPECT_EQ(value->toString(), before);
     }
+}
+
+// A rate changed while it runs sets the pace from the next frame on, also during a wait
+// that the old rate made long.
+TEST(FrameSource, ARateChangedWhileRunningTakesEffectAtTheNextFrame) {
+    pipeline::FrameSource source;
+    source.property("rate")->valueBase()->fromString("0.01");  // a frame every 100 s
+    ASSERT_TRUE(source.start());
+    EXPECT_TRUE(eventually([&] { return source.framesSent() == 1; }));
+    EXPECT_EQ(source.requestChange("rate", "500"), "");
+    EXPECT_TRUE(eventually([&] { return source.framesSent() >= 10; }));
+    EXPECT_EQ(source.requestChange("rate", "5000"),
+              "property rate: \"5000\" is not allowed (0.01 to 1000)");
+    source.stop();
 }
 
 // The pacing wait between two frames ends with stop, however low the rate.
@@ -190,13 +196,6 @@ TEST(FrameSource, ReportsWhatItsThreadThrowsAndStopsSending) {
         const char* line;
     };
     const Case cases[] = {
-        {"a width too large for memory, set while running",
-         [](pipeline::FrameSource& source, std::atomic<bool>&) {
-             // One setting only: the source thread may look between two writes, and
-             // the line must name the setting that is out of range.
-             source.property("width")->valueBase()->fromString("2147483647");
-         },
-         "stopped sending: width must be from 1 to 8192 pixels, not 2147483647\n"},
         {"a subscriber that throws what is no std::exception",
          [](pipeline::FrameSource&, std::atomic<bool>& throwInt) { throwInt = true; },
          "stopped sending: unknown exception\n"},

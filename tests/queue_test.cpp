@@ -501,14 +501,30 @@ TEST(QueueProperties, BadSettingsAreRefused) {
         set(queue, "policy", "leaky");
         ADD_FAILURE() << "a bad policy was taken";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "\"leaky\" is no queue policy (block, drop-oldest or drop-newest)");
+        EXPECT_STREQ(e.what(),
+                     "property policy: \"leaky\" is not allowed (one of block, "
+                     "drop-oldest, drop-newest)");
     }
     EXPECT_EQ(get(queue, "policy"), "block");
-    set(queue, "capacity", "0");
-    EXPECT_FALSE(queue.start());
-    EXPECT_EQ(test::thrownType([&] { queue.push(nb::makeMessage(std::string("x"))); }),
-              "std::invalid_argument");
-    EXPECT_EQ(queue.received(), 0u);
+    for (const char* capacity : {"0", "1048577"}) {
+        try {
+            set(queue, "capacity", capacity);
+            ADD_FAILURE() << "capacity " << capacity << " was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("property capacity: \"") + capacity +
+                                                 "\" is not allowed (1 to 1048576)");
+        }
+    }
+    EXPECT_EQ(get(queue, "capacity"), "8");
+    // The capacity is read at start: a change while running is refused, the policy's is not.
+    ASSERT_TRUE(queue.start());
+    EXPECT_EQ(queue.requestChange("capacity", "4"),
+              "property capacity: \"4\" is not allowed (changes only while the node is stopped)");
+    EXPECT_EQ(queue.requestChange("policy", "drop-newest"), "");
+    EXPECT_EQ(get(queue, "policy"), "drop-newest");
+    queue.stop();
+    EXPECT_EQ(queue.requestChange("capacity", "4"), "");
+    EXPECT_EQ(get(queue, "capacity"), "4");
 }
 
 TEST(QueueProperties, ADescriptionWithAQueueBuildsAgain) {

@@ -31,26 +31,12 @@ void report(const nb::NodeBase& node, const std::string& what) {
     std::cerr << (path.empty() ? what : path + ": " + what) << std::endl;
 }
 
-bool refuse(const nb::NodeBase& node, const std::string& why) {
-    report(node, why);
-    return false;
-}
-
-std::string text(double value) {
-    std::ostringstream out;
-    out << std::setprecision(12) << value;
-    return out.str();
-}
-
-// Empty when the property's value lies in [low, high] (NaN does not), else the refusal.
-template <typename T>
-std::string outOfRange(const std::string& name, const nb::Property<T>& property, T low, T high,
-                       const std::string& unit) {
-    const T value = property.get();
-    if (value >= low && value <= high)
-        return {};
-    return name + " must be from " + text(low) + " to " + text(high) + " " + unit + ", not " +
-           property.valueBase()->toString();
+// A period of `rate` frames a second; the descriptor keeps the rate from kMinRate to
+// kMaxRate, so the period lies between a millisecond and a hundred seconds.
+std::chrono::steady_clock::duration periodOf(double rate) {
+    rate = std::min(std::max(rate, kMinRate), kMaxRate);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / rate));
 }
 
 class FunctionFactory final : public nb::NodeFactory {
@@ -68,12 +54,19 @@ private:
 // --- FrameSource ------------------------------------------------------------------------
 
 FrameSource::FrameSource() {
-    rate_ = nb::addTypedProperty(*this, "rate", 30.0,
-                                 "frames per second, " + text(kMinRate) + " to " + text(kMaxRate));
-    width_ =
-        nb::addTypedProperty(*this, "width", 320, "frame width in pixels, 1 to " + text(kMaxSide));
-    height_ = nb::addTypedProperty(*this, "height", 240,
-                                   "frame height in pixels, 1 to " + text(kMaxSide));
+    rate_ = nb::addTypedProperty(*this, "rate", 30.0, "frames per second",
+                                 nb::range(kMinRate, kMaxRate).changeableWhileRunning());
+    width_ = nb::addTypedProperty(*this, "width", 320, "frame width in pixels",
+                                  nb::range(1, kMaxSide).changeableWhileRunning());
+    height_ = nb::addTypedProperty(*this, "height", 240, "frame height in pixels",
+                                   nb::range(1, kMaxSide).changeableWhileRunning());
+    rate_->value().onValueChanged([this] {
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex_);
+            rateChanged_ = true;
+        }
+        wake_.notify_all();
+    });
     auto out = std::make_unique<nb::TypedOutput<Frame>>();
     out_ = out.get();
     addOutput("frames", std::move(out));
@@ -87,43 +80,34 @@ FrameSource::~FrameSource() {
     setStopCallback({});
 }
 
-std::string FrameSource::badSetting() const {
-    std::string bad = outOfRange("rate", *rate_, kMinRate, kMaxRate, "frames per second");
-    if (bad.empty())
-        bad = outOfRange("width", *width_, 1, kMaxSide, "pixels");
-    if (bad.empty())
-        bad = outOfRange("height", *height_, 1, kMaxSide, "pixels");
-    return bad;
-}
-
 bool FrameSource::begin() {
-    const std::string bad = badSetting();
-    if (!bad.empty())
-        return refuse(*this, bad);
     sent_ = 0;
     running_ = true;
     sending_ = true;
-    // A validated rate: the period lies between a millisecond and a hundred seconds.
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(1.0 / rate_->get()));
-    thread_ = std::thread([this, period] { loop(period); });
+    thread_ = std::thread([this] { loop(); });
     return true;
 }
 
-void FrameSource::loop(std::chrono::steady_clock::duration period) {
+void FrameSource::loop() {
     using Clock = std::chrono::steady_clock;
     try {
         auto next = Clock::now();
         std::unique_lock<std::mutex> lock(wakeMutex_);
         while (running_) {
             lock.unlock();
+            const auto made = next;
             produce();
             lock.lock();
-            next += period;
-            // A slow consumer must not make the source race to catch up.
-            if (next < Clock::now())
-                next = Clock::now();
-            wake_.wait_until(lock, next, [this] { return !running_; });
+            // A change of the rate ends the wait, so that the next frame follows the new
+            // rate instead of the period the old one set (a hundred seconds at the least).
+            do {
+                rateChanged_ = false;
+                next = made + periodOf(rate_->get());
+                // A slow consumer must not make the source race to catch up.
+                if (next < Clock::now())
+                    next = Clock::now();
+                wake_.wait_until(lock, next, [this] { return !running_ || rateChanged_; });
+            } while (running_ && rateChanged_);
         }
     } catch (const std::exception& e) {
         report(*this, std::string("stopped sending: ") + e.what());
@@ -144,12 +128,13 @@ void FrameSource::end() {
 }
 
 void FrameSource::produce() {
-    if (const std::string bad = badSetting(); !bad.empty())
-        throw std::invalid_argument(bad);
     Frame frame;
     frame.index = sent_.load();
-    frame.width = width_->get();
-    frame.height = height_->get();
+    // Each setting read once, so that a change while running falls between two frames;
+    // clamped against the node's own set(), which no descriptor checks.
+    frame.width = std::min(std::max(width_->get(), 1), kMaxSide);
+    frame.height = std::min(std::max(height_->get(), 1), kMaxSide);
+    const double rate = std::min(std::max(rate_->get(), kMinRate), kMaxRate);
     const std::size_t bytes =
         static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(frame.height);
     frame.pixels =
@@ -165,7 +150,7 @@ void FrameSource::produce() {
     }
     // One turn every four seconds about a tilted axis.
     const double angle =
-        std::fmod(static_cast<double>(frame.index) * 2 * kPi / (4 * rate_->get()), 2 * kPi);
+        std::fmod(static_cast<double>(frame.index) * 2 * kPi / (4 * rate), 2 * kPi);
     const double norm = std::sqrt(0.2 * 0.2 + 0.3 * 0.3 + 1.0);
     frame.rotation = Vec3(0.2 / norm * angle, 0.3 / norm * angle, 1.0 / norm * angle);
     frame.timestampUs = nb::timestamp_us();
@@ -218,28 +203,23 @@ void Rotator::rotate(const Frame& frame) {
 // --- Reporter ---------------------------------------------------------------------------
 
 Reporter::Reporter(std::ostream* out) : out_(out != nullptr ? out : &std::cout) {
-    interval_ = nb::addTypedProperty(
-        *this, "interval", 1.0,
-        "seconds between progress lines, " + text(kMinInterval) + " to " + text(kMaxInterval));
-    label_ = nb::addTypedProperty<std::string>(*this, "label", "",
-                                               "put in front of each line; empty: the node's name");
-    delay_ = nb::addTypedProperty(*this, "delay", 0.0,
-                                  "milliseconds spent on each pose, 0 to " + text(kMaxDelay));
+    interval_ = nb::addTypedProperty(*this, "interval", 1.0,
+                                     "seconds between progress lines; read at start",
+                                     nb::range(kMinInterval, kMaxInterval));
+    label_ = nb::addTypedProperty<std::string>(
+        *this, "label", "", "put in front of each line; empty: the node's name",
+        nb::Descriptor<std::string>().changeableWhileRunning());
+    delay_ = nb::addTypedProperty(*this, "delay", 0.0, "milliseconds spent on each pose",
+                                  nb::range(0.0, kMaxDelay).changeableWhileRunning());
     addPort(*this, "poses",
             std::make_unique<nb::TypedInput<Pose>>(
                 [this](const std::shared_ptr<nb::Message<Pose>>& msg) { receive(msg->payload()); },
                 "poses to measure"),
             &nb::NodeBase::addInput);
     setStartCallback([this] {
-        const std::string bad =
-            outOfRange("interval", *interval_, kMinInterval, kMaxInterval, "seconds");
-        if (!bad.empty())
-            return refuse(*this, bad);
-        const std::string badDelay = outOfRange("delay", *delay_, 0.0, kMaxDelay, "milliseconds");
-        if (!badDelay.empty())
-            return refuse(*this, badDelay);
         std::lock_guard<std::mutex> lock(mutex_);
-        intervalUs_ = static_cast<long long>(interval_->get() * 1e6);
+        intervalUs_ = static_cast<long long>(
+            std::min(std::max(interval_->get(), kMinInterval), kMaxInterval) * 1e6);
         received_ = lines_ = latencyCount_ = 0;
         latencySumUs_ = 0;
         lastLineUs_ = nb::timestamp_us();
@@ -300,14 +280,8 @@ void Reporter::receive(const Pose& pose) {
 // --- Pipeline ---------------------------------------------------------------------------
 
 Pipeline::Pipeline(nb::NodeRegistry& registry) {
-    duration_ = nb::addTypedProperty(
-        *this, "duration", 3.0,
-        "seconds to run, up to " + text(kMaxDuration) + "; 0 runs until Ctrl-C");
-    setStartCallback([this] {
-        const std::string bad = outOfRange("duration", *duration_, 0.0, kMaxDuration,
-                                           "seconds (0 runs until interrupted)");
-        return bad.empty() || refuse(*this, bad);
-    });
+    duration_ = nb::addTypedProperty(*this, "duration", 3.0, "seconds to run; 0 runs until Ctrl-C",
+                                     nb::range(0.0, kMaxDuration));
     addNode("source", registry.createNodeInstance(kSourceType));
     addNode("queue", registry.createNodeInstance(kQueueType));
     addNode("rotate", registry.createNodeInstance(kRotatorType));

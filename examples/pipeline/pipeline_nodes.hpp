@@ -65,8 +65,8 @@ inline constexpr const char* kReporterType = "pipeline.Reporter";
 inline constexpr const char* kPipelineType = "pipeline.Pipeline";
 inline constexpr const char* kQueueType = "pipeline.FrameQueue";  ///< nb::Queue<Frame>
 
-/// The settings each node accepts; `start` refuses a value outside them with one line on
-/// standard error naming the property, its value and the range.
+/// The settings each node accepts: the properties' descriptors refuse a value outside them,
+/// from every way in, with one line naming the property, its value and the range.
 inline constexpr double kMinRate = 0.01;  ///< frames per second
 inline constexpr double kMaxRate = 1000;
 inline constexpr int kMaxSide = 8192;         ///< pixels, for width and height (at least 1)
@@ -78,10 +78,11 @@ inline constexpr double kMaxDelay = 1000;    ///< milliseconds a sink spends on 
 /// Makes frames at `rate` per second on a thread of its own while running, each in a
 /// buffer from nb::globalMemoryPool(), and sends them on its output "frames".
 /// Properties: rate (frames per second, kMinRate to kMaxRate), width and height (pixels,
-/// 1 to kMaxSide). `stop` ends the wait between two frames at once. When making or sending
-/// a frame throws (a setting changed to a bad value while running, a subscriber's
-/// exception that is not a `std::exception`), the thread writes one line about it to
-/// standard error and ends: the node sends nothing more until it is started again.
+/// 1 to kMaxSide), each changeable while running and read once per frame, so that a change
+/// takes effect at the next frame. `stop` ends the wait between two frames at once. When
+/// making or sending a frame throws (a subscriber's exception), the thread writes one line
+/// about it to standard error and ends: the node sends nothing more until it is started
+/// again.
 class FrameSource final : public nb::NodeBase {
 public:
     FrameSource();
@@ -92,14 +93,13 @@ public:
     /// Whether the thread makes frames: from a successful start until stop or a failure.
     bool sending() const { return sending_.load(); }
     /// Makes and sends one frame now with the current settings (the thread calls it; tests
-    /// may too). Throws `std::invalid_argument` when a setting is out of range.
+    /// may too).
     void produce();
 
 private:
     bool begin();
     void end();
-    void loop(std::chrono::steady_clock::duration period);
-    std::string badSetting() const;
+    void loop();
 
     nb::Property<double>* rate_;
     nb::Property<int>* width_;
@@ -107,6 +107,7 @@ private:
     nb::TypedOutput<Frame>* out_;
     std::mutex wakeMutex_;  // running_ changes under it, so that stop wakes the pacing wait
     std::condition_variable wake_;
+    bool rateChanged_ = false;  // under wakeMutex_: the pacing wait starts again
     std::atomic<bool> running_{false};
     std::atomic<bool> sending_{false};
     std::atomic<std::uint64_t> sent_{0};
@@ -128,7 +129,8 @@ private:
 /// line per `interval` seconds to its stream (standard output unless told otherwise).
 /// Properties: interval (seconds, kMinInterval to kMaxInterval; read at start), label (put
 /// in front of each line; empty, the default: the node's name), delay (milliseconds spent on each
-/// pose, 0 to kMaxDelay: a slow consumer on purpose).
+/// pose, 0 to kMaxDelay: a slow consumer on purpose); label and delay may change while
+/// running.
 class Reporter final : public nb::NodeBase {
 public:
     explicit Reporter(std::ostream* out = nullptr);
@@ -164,7 +166,7 @@ private:
 /// sink, so a slow sink loses frames instead of slowing the source. The
 /// source's rate, width and height are published as "source_*", the sink's interval and
 /// label as "sink_*". Property "duration": seconds to run, 0 runs until interrupted (up to
-/// kMaxDuration; start refuses other values).
+/// kMaxDuration; its descriptor refuses other values).
 class Pipeline final : public nb::NodeBase {
 public:
     explicit Pipeline(nb::NodeRegistry& registry);

@@ -66,7 +66,9 @@ public:
 
     /// Takes the command line (not copied: `argv` must outlive the constructor) and the
     /// built tree, sets the config file path, then reads the properties: "--help" prints
-    /// the option listing and ends the process with status 0; "--config PATH" replaces
+    /// the option listing (each option with its type, description, default and what its
+    /// descriptor allows; read-only properties are no options) and ends the process with
+    /// status 0; "--config PATH" replaces
     /// `configFile`; a config file that exists is read, a missing one is written; then
     /// the command-line values are applied, so that an option given on the command line
     /// wins over the file. Every property is the option of its dotted
@@ -75,8 +77,9 @@ public:
     /// NAME the empty text. Errors of Boost.Program_options and Boost.PropertyTree pass
     /// through unchanged; a property's `std::invalid_argument` for a command-line value
     /// comes out as `std::invalid_argument` "bad value for --NAME: " followed by its text,
-    /// NAME being the full option name also when the command line abbreviated it. The
-    /// config file holds the root's properties (`ConfigScope::Root`).
+    /// NAME being the full option name also when the command line abbreviated it; every
+    /// command-line value is checked before the config file is touched. The config file
+    /// holds the root's properties (`ConfigScope::Root`).
     ///
     /// Three more options are the host's, whatever the tree: "--stats [SECONDS]" and
     /// "--stats-json FILE" set `statsOptions` (SECONDS, 1 when no number follows, must be more
@@ -147,10 +150,12 @@ public:
     /// property, "config file PATH: no property KEY" (KEY its dotted path in the file). A
     /// property is read from the top-level member of its key; a dotted key without one
     /// ("camera.rate") is read where `writeToConfig` puts it (member "rate" of object
-    /// "camera"). A read-only property (`ReadOnlyProperty`, or a link to one) is neither
-    /// expected nor set: a member that names it is passed over. A value the property refuses
-    /// stops the reading with `std::invalid_argument` "property "KEY": " followed by the
-    /// property's text; the properties before it keep their new values. Throws
+    /// "camera"). A read-only property (one whose descriptor says so, such as a
+    /// `ReadOnlyProperty`, or a link to one) is neither expected nor set: a member that names
+    /// it, as files written by earlier versions hold, is passed over. Every value is tried
+    /// on a copy of its property's holder before any is set: one that is refused stops the
+    /// reading with `std::invalid_argument` "property "KEY": " followed by the property's
+    /// refusal line, and no property changes. Throws
     /// `json_parser_error` naming the file, with no property changed, for a file that cannot
     /// be opened or read (a directory too), is not a regular file ("not a regular file": a
     /// pipe or device, never waited on), is over 64 MiB ("file too large (more than 64

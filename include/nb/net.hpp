@@ -378,7 +378,8 @@ std::shared_ptr<MessageBase> decodeMessage(Decoder& in) {
 /// connect to it), "topic" (sent with every message; no zero byte), "hwm" (messages that
 /// may wait for each subscriber, 0 for no limit; default `kDefaultHwm`), "linger"
 /// (milliseconds a stop still tries to deliver what waits, 0 to `kMaxLingerMs`; default
-/// `kDefaultLingerMs`), all read at `start`; and the read-only counters "received"
+/// `kDefaultLingerMs`), all read at `start` (their descriptors refuse a number out of range
+/// where it is set); and the read-only counters "received"
 /// (messages that reached the input), "sent" (handed to ZeroMQ), "dropped" (refused by
 /// ZeroMQ, such as at the high-water mark, or arrived while not running) and "rejected"
 /// (the codec threw). They start from 0 at every `start`.

@@ -286,6 +286,20 @@ public:
     std::vector<Publication> publications() const;
     /// @}
 
+    /// @name Changes from outside
+    /// @{
+    /// Sets the property `name` (a dotted path descends, as for `property`) from `text`
+    /// and returns an empty text, or returns the one line that refuses it and changes
+    /// nothing. The way for tools to change a tree, running or not: the property's
+    /// descriptor decides (see `nb::Descriptor`). A property that may change while its node
+    /// runs is changed at once, atomically, with its change handler's consent
+    /// (`Property<T>::setChangeHandler`), so the node's next message sees the new value;
+    /// one that may not is refused from the node's start to its stop. A node that reads
+    /// such a property once per message thus applies each change between two messages.
+    /// A property without a descriptor is set as `fromString` sets it. Any thread.
+    std::string requestChange(const std::string& name, const std::string& text);
+    /// @}
+
     /// The type name that `NodeRegistry::createNodeInstance` made this node under; empty
     /// for a node made directly.
     const std::string& typeName() const { return typeName_; }
@@ -331,7 +345,8 @@ private:
     // by key, since a link's own name is empty.
     void removeLink(const std::string& key, const PropertyBase* link);
 
-    State state_ = Uninitialized;
+    // Atomic: a change from outside reads it from any thread (see requestChange).
+    std::atomic<State> state_{Uninitialized};
     LifeGuard* lifeGuards_ = nullptr;  // lifecycle calls under way on this node
     // The key of every child that this node put into one of its maps, by address, so that
     // removal finds a child without touching it: the pointer may be stale. An entry is a

@@ -150,7 +150,9 @@ public:
     /// The current value as text.
     virtual std::string toString() const = 0;
     /// Sets the value from text; throws `std::invalid_argument` for text that does not
-    /// convert, leaving the value as it was.
+    /// convert, or that the property's descriptor refuses (with `refusalLine`'s line),
+    /// leaving the value as it was. Every way in (command line, config file, description,
+    /// Python, `NodeBase::requestChange`) sets values through here.
     virtual void fromString(const std::string& text) = 0;
     /// Connects `fn` to the about-to-change signal.
     virtual sigslot::connection onValueAboutToChange(const std::function<void()>& fn) = 0;
@@ -164,6 +166,7 @@ public:
 
 class OutputBase;
 class InputBase;
+class PropertyBase;
 
 /// One joint between an output and an input: the subscription `id` of `output`, whose
 /// function delivers every message to `input`. A listing of joints is a snapshot; its
@@ -253,6 +256,30 @@ private:
     std::unique_ptr<detail::JointCounters> retired_;
 };
 
+/// What a property accepts and when it may change, as text for tools (`--help`,
+/// `nubelo-launch --describe`, Python). A typed property declares it with
+/// `nb::Descriptor<T>` (see nb/typed.hpp), whose holder then refuses, from every way in,
+/// what the descriptor does not allow (see `ValueBase::fromString`).
+struct NB_API PropertyDescriptor {
+    std::string minimum;               ///< the smallest value allowed; empty: none
+    std::string maximum;               ///< the largest value allowed; empty: none
+    std::string step;                  ///< values go up from the minimum by this; empty: any
+    std::vector<std::string> choices;  ///< the only values allowed; empty: any
+    bool readOnly = false;             ///< shown, never set from outside: a counter
+    /// May change while its node runs; otherwise a change is refused from start to stop.
+    bool changeableWhileRunning = false;
+
+    /// What is allowed, for listings and refusals: "0.01 to 1000", "at least 0", "at most
+    /// 5", "one of block, drop-oldest, drop-newest", each with " in steps of S" when a step
+    /// is set; empty when nothing is limited.
+    std::string allowed() const;
+};
+
+/// The line that refuses `text` for `property`: "property PATH: "TEXT" is not allowed
+/// (ALLOWED)", PATH being the property's dotted path. Every way in gives this same line.
+NB_API std::string refusalLine(const PropertyBase& property, const std::string& text,
+                               const std::string& allowed);
+
 /// Base of properties. A property hands out its value holder; the change operations
 /// below forward to that holder.
 class NB_API PropertyBase : public Object {
@@ -274,6 +301,11 @@ public:
     virtual std::string defaultValue() const = 0;
     /// Sets the value back to its default.
     virtual void resetToDefault() = 0;
+    /// What the property accepts, or null for one that declares nothing (any text its
+    /// holder converts, at any time). Lives as long as the property.
+    virtual const PropertyDescriptor* descriptor() const;
+    /// Whether the descriptor marks the property read-only.
+    bool readOnly() const;
 
     /// Connects `fn` to the holder's about-to-change signal.
     virtual sigslot::connection onValueAboutToChange(const std::function<void()>& fn);

@@ -36,6 +36,8 @@ public:
     std::string defaultValue() const override;
     /// Forwarded to the target.
     void resetToDefault() override;
+    /// Forwarded to the target.
+    const PropertyDescriptor* descriptor() const override;
 
     /// The linked property. Not owned, never null.
     PropertyBase* target() const { return target_; }

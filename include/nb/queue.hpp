@@ -39,10 +39,10 @@ struct TypeName<QueuePolicy> {
 };
 
 /// A property that shows a counter and refuses every write: `fromString` and `assign`
-/// throw `std::invalid_argument` ("property NAME is read-only"), so a command line, a
-/// config file or a description that sets it gets a clear error. `resetToDefault` does
-/// nothing. Listings (`printTree`, the DOT picture) show the current count; a pipeline
-/// description leaves it out.
+/// throw `std::invalid_argument` ("property PATH is read-only"), and its descriptor says
+/// read-only, so it is no command-line option and no member of the config file.
+/// `resetToDefault` does nothing. Listings (`printTree`, the DOT picture) show the current
+/// count; a pipeline description leaves it out.
 class NB_API ReadOnlyProperty final : public PropertyBase {
 public:
     /// Shows `counter`, which must outlive the property.
@@ -64,6 +64,8 @@ public:
     std::string defaultValue() const override;
     /// Does nothing: a count has no default to go back to.
     void resetToDefault() override;
+    /// Read-only, nothing else.
+    const PropertyDescriptor* descriptor() const override;
 
 private:
     class Holder;

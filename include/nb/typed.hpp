@@ -4,6 +4,8 @@
 // property for any type with text conversions (nb::toString / nb::fromString), and
 // typed messages and ports. Header-only: the compiled library holds no concrete element.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -103,8 +105,202 @@ private:
     sigslot::signal_base<std::mutex> changed_;
 };
 
+/// What a typed property accepts and when it may change: a range (with a step where it
+/// matters), a set of allowed values, read-only, changeable while running. Built by
+/// chaining: `nb::Descriptor<double>().range(0.01, 1000).changeableWhileRunning()`.
+///
+/// A property that carries one refuses, through its holder's `fromString` and `assign`
+/// (the command line, the config file, a description, Python, `NodeBase::requestChange`),
+/// every value outside it with one line (see `refusalLine`), and changes nothing. The
+/// node's own `Property<T>::set` is not checked: it is how a node shows a value of its own.
+template <typename T>
+class Descriptor {
+public:
+    /// Values from `low` to `high`, both included.
+    Descriptor& range(T low, T high) {
+        minimum_ = std::move(low);
+        maximum_ = std::move(high);
+        hasMinimum_ = hasMaximum_ = true;
+        return *this;
+    }
+    /// Values of at least `low`.
+    Descriptor& minimum(T low) {
+        minimum_ = std::move(low);
+        hasMinimum_ = true;
+        return *this;
+    }
+    /// Values of at most `high`.
+    Descriptor& maximum(T high) {
+        maximum_ = std::move(high);
+        hasMaximum_ = true;
+        return *this;
+    }
+    /// Only values that the minimum (0 without one) plus a whole number of `step` gives.
+    Descriptor& step(T step) {
+        static_assert(std::is_arithmetic_v<T>, "a step needs a number type");
+        step_ = std::move(step);
+        hasStep_ = true;
+        return *this;
+    }
+    /// Only these values.
+    Descriptor& choices(std::vector<T> values) {
+        choices_ = std::move(values);
+        return *this;
+    }
+    /// Shown, never set from outside.
+    Descriptor& readOnly(bool on = true) {
+        readOnly_ = on;
+        return *this;
+    }
+    /// May change while the node runs; read at start only otherwise.
+    Descriptor& changeableWhileRunning(bool on = true) {
+        live_ = on;
+        return *this;
+    }
+
+    /// Empty when `value` is allowed (flags aside), else what is allowed.
+    std::string refusal(const T& value) const {
+        bool ok = true;
+        if constexpr (std::is_arithmetic_v<T>) {
+            // Written so that a NaN fails every bound.
+            if (hasMinimum_ && !(value >= minimum_))
+                ok = false;
+            if (hasMaximum_ && !(value <= maximum_))
+                ok = false;
+            if (ok && hasStep_ && step_ > T{}) {
+                const T from = hasMinimum_ ? minimum_ : T{};
+                if constexpr (std::is_integral_v<T>) {
+                    ok = (value - from) % step_ == 0;
+                } else {
+                    const double steps = static_cast<double>((value - from) / step_);
+                    ok =
+                        std::abs(steps - std::round(steps)) < 1e-9 * std::max(1.0, std::abs(steps));
+                }
+            }
+        } else {
+            (void)value;
+        }
+        if (ok && !choices_.empty())
+            ok = std::find(choices_.begin(), choices_.end(), value) != choices_.end();
+        return ok ? std::string() : text().allowed();
+    }
+
+    /// The same as text.
+    PropertyDescriptor text() const {
+        PropertyDescriptor out;
+        if (hasMinimum_)
+            out.minimum = shown(minimum_);
+        if (hasMaximum_)
+            out.maximum = shown(maximum_);
+        if (hasStep_)
+            out.step = shown(step_);
+        for (const T& choice : choices_)
+            out.choices.push_back(nb::toString<T>(choice));
+        out.readOnly = readOnly_;
+        out.changeableWhileRunning = live_;
+        return out;
+    }
+
+private:
+    // A whole floating-point bound as a whole number ("1000000", not "1e+06"), for people
+    // reading the range; it reads back as the same value.
+    static std::string shown(const T& value) {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::trunc(value) == value && std::abs(value) < 1e15)
+                return std::to_string(static_cast<long long>(value));
+        }
+        return nb::toString<T>(value);
+    }
+
+    T minimum_{};
+    T maximum_{};
+    T step_{};
+    std::vector<T> choices_;
+    bool hasMinimum_ = false;
+    bool hasMaximum_ = false;
+    bool hasStep_ = false;
+    bool readOnly_ = false;
+    bool live_ = false;
+};
+
+/// `Descriptor<T>().range(low, high)`: `nb::addTypedProperty(*this, "rate", 30.0, "frames
+/// per second", nb::range(0.01, 1000.0))`.
+template <typename T>
+Descriptor<T> range(T low, T high) {
+    return Descriptor<T>().range(std::move(low), std::move(high));
+}
+
+/// `Descriptor<T>().choices(values)`.
+template <typename T>
+Descriptor<T> choices(std::vector<T> values) {
+    return Descriptor<T>().choices(std::move(values));
+}
+
+namespace detail {
+
+/// Whether a change of `property` would fall while its node runs (from the start of its
+/// start to the end of its stop).
+NB_API bool ownerRunning(const PropertyBase& property);
+/// What a property of type `T` is, for a text that does not convert: "an integer", "a
+/// number", "true or false", or the type's name.
+template <typename T>
+std::string kindOf() {
+    if constexpr (std::is_same_v<T, bool>)
+        return "true or false";
+    else if constexpr (std::is_integral_v<T>)
+        return std::is_unsigned_v<T> ? "an integer of at least 0" : "an integer";
+    else if constexpr (std::is_floating_point_v<T>)
+        return "a number";
+    else
+        return TypeName<T>::name();
+}
+
+/// The checks of one described property, shared by its holder and the holder's copies.
+template <typename T>
+struct PropertyCheck {
+    Descriptor<T> descriptor;                      ///< the typed limits
+    PropertyDescriptor text;                       ///< the same as text, for tools
+    const PropertyBase* owner = nullptr;           ///< named in the refusal line
+    std::function<std::string(const T&)> handler;  ///< the node's say, or empty
+
+    /// Throws the refusal line unless `value` (given as `shown`) may be stored now.
+    void accept(const T& value, const std::string& shown) const {
+        if (text.readOnly)
+            throw std::invalid_argument("property " + owner->objectPath() + " is read-only");
+        std::string why = descriptor.refusal(value);
+        if (why.empty() && !text.changeableWhileRunning && ownerRunning(*owner))
+            why = "changes only while the node is stopped";
+        if (why.empty() && handler)
+            why = handler(value);
+        if (!why.empty())
+            throw std::invalid_argument(refusalLine(*owner, shown, why));
+    }
+    /// The value of `shown`, or throws the refusal line.
+    T convert(const std::string& shown) const {
+        if (text.readOnly)
+            throw std::invalid_argument("property " + owner->objectPath() + " is read-only");
+        try {
+            return nb::fromString<T>(shown);
+        } catch (const std::invalid_argument&) {
+            const std::string limits = text.allowed();
+            const std::string kind = text.choices.empty() ? kindOf<T>() : std::string();
+            throw std::invalid_argument(refusalLine(*owner, shown,
+                                                    kind.empty()     ? limits
+                                                    : limits.empty() ? kind
+                                                                     : kind + ", " + limits));
+        }
+    }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Property;
+
 /// A value holder for a `T`, safe to read and write from several threads. `set` emits
-/// about-to-change, stores, then emits changed (the signals run outside the lock).
+/// about-to-change, stores, then emits changed (the signals run outside the lock). A
+/// holder of a described `Property<T>` checks `fromString` and `assign` against the
+/// descriptor first (see `Descriptor`); its copies check the same way.
 template <typename T>
 class Value final : public BasicValue {
 public:
@@ -126,30 +322,70 @@ public:
     }
 
     std::string typeName() const override { return TypeName<T>::name(); }
-    std::unique_ptr<ValueBase> clone() const override { return std::make_unique<Value>(get()); }
+    /// A holder of the same value that checks what this one checks.
+    std::unique_ptr<ValueBase> clone() const override {
+        auto copy = std::make_unique<Value>(get());
+        copy->check_ = check_;
+        return copy;
+    }
     void assign(const ValueBase& other) override {
         auto* typed = dynamic_cast<const Value*>(&other);
         if (typed == nullptr) {
             throw std::invalid_argument("cannot assign a " + other.typeName() + " value to a " +
                                         typeName() + " value");
         }
-        set(typed->get());
+        T value = typed->get();
+        if (check_ != nullptr)
+            check_->accept(value, typed->toString());
+        set(std::move(value));
     }
     std::string toString() const override { return nb::toString<T>(get()); }
-    // Converts first, so a bad text leaves the value (and the signals) untouched.
-    void fromString(const std::string& text) override { set(nb::fromString<T>(text)); }
+    // Converts and checks first, so a refused text leaves the value (and the signals)
+    // untouched.
+    void fromString(const std::string& text) override {
+        if (check_ == nullptr) {
+            set(nb::fromString<T>(text));
+            return;
+        }
+        T value = check_->convert(text);
+        check_->accept(value, text);
+        set(std::move(value));
+    }
 
 private:
+    friend class Property<T>;
     mutable std::mutex mutex_;
     T value_;
+    // Null for a property that declares nothing: no allocation for those.
+    std::shared_ptr<detail::PropertyCheck<T>> check_;
 };
 
-/// A property holding a `Value<T>`, with a default and a description.
+/// A property holding a `Value<T>`, with a default, a description and, optionally, a
+/// descriptor.
 template <typename T>
 class Property final : public PropertyBase {
 public:
+    /// A property without a descriptor: any text that converts, at any time.
     explicit Property(T defaultValue = T{}, std::string description = {})
         : default_(defaultValue), description_(std::move(description)), value_(defaultValue) {}
+    /// A property whose holder refuses what `descriptor` does not allow.
+    Property(T defaultValue, std::string description, const Descriptor<T>& descriptor)
+        : Property(std::move(defaultValue), std::move(description)) {
+        check().descriptor = descriptor;
+        check().text = descriptor.text();
+    }
+
+    /// Asks `handler` about every change from outside that the descriptor allows (on the
+    /// caller's thread, possibly while the node runs): it returns an empty text to accept
+    /// the value, or the reason to refuse it, and the value stays. Set it before the tree
+    /// starts; a property without a descriptor gets an empty one.
+    void setChangeHandler(std::function<std::string(const T&)> handler) {
+        check().handler = std::move(handler);
+    }
+
+    const PropertyDescriptor* descriptor() const override {
+        return value_.check_ != nullptr ? &value_.check_->text : nullptr;
+    }
 
     /// A copy of the current value.
     T get() const { return value_.get(); }
@@ -166,6 +402,14 @@ public:
     void resetToDefault() override { value_.set(default_); }
 
 private:
+    detail::PropertyCheck<T>& check() {
+        if (value_.check_ == nullptr) {
+            value_.check_ = std::make_shared<detail::PropertyCheck<T>>();
+            value_.check_->owner = this;
+        }
+        return *value_.check_;
+    }
+
     T default_;
     std::string description_;
     Value<T> value_;
@@ -177,6 +421,18 @@ template <typename T, typename Node>
 Property<T>* addTypedProperty(Node& node, const std::string& name, T value,
                               std::string description = {}) {
     auto property = std::make_unique<Property<T>>(std::move(value), std::move(description));
+    Property<T>* raw = property.get();
+    node.addProperty(name, std::move(property));
+    return raw;
+}
+
+/// As above, with a descriptor: `nb::addTypedProperty(*this, "rate", 30.0, "frames per
+/// second", nb::range(0.01, 1000.0).changeableWhileRunning())`.
+template <typename T, typename Node>
+Property<T>* addTypedProperty(Node& node, const std::string& name, T value, std::string description,
+                              const Descriptor<T>& descriptor) {
+    auto property =
+        std::make_unique<Property<T>>(std::move(value), std::move(description), descriptor);
     Property<T>* raw = property.get();
     node.addProperty(name, std::move(property));
     return raw;

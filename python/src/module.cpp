@@ -422,6 +422,40 @@ py::object propertyValue(const PropertyRef& ref) {
     noPythonValue(property);
 }
 
+// A bound or a step as the property's Python value: int or float for numbers, the text
+// otherwise.
+py::object boundValue(const std::string& type, const std::string& text) {
+    if (isIntegerType(type))
+        return py::reinterpret_steal<py::object>(PyLong_FromString(text.c_str(), nullptr, 10));
+    if (isFloatType(type))
+        return py::module_::import("builtins").attr("float")(text);
+    return py::str(text);
+}
+
+py::object propertyDescriptor(const PropertyRef& ref) {
+    const PropertyBase* property = ref.get();
+    const PropertyDescriptor* described = property->descriptor();
+    if (described == nullptr)
+        return py::none();
+    const std::string type = property->typeName();
+    const auto bound = [&](const std::string& text) -> py::object {
+        return text.empty() ? py::none() : boundValue(type, text);
+    };
+    py::list choices;
+    for (const std::string& choice : described->choices)
+        choices.append(type == "bool" ? py::object(py::bool_(choice == "true"))
+                                      : boundValue(type, choice));
+    py::dict out;
+    out["minimum"] = bound(described->minimum);
+    out["maximum"] = bound(described->maximum);
+    out["step"] = bound(described->step);
+    out["choices"] = choices;
+    out["read_only"] = described->readOnly;
+    out["changeable_while_running"] = described->changeableWhileRunning;
+    out["allowed"] = described->allowed();
+    return std::move(out);
+}
+
 void setPropertyValue(const PropertyRef& ref, py::handle value) {
     PropertyBase* property = ref.get();
     const std::string type = property->typeName();
@@ -747,6 +781,16 @@ PYBIND11_MODULE(_nubelo, m) {
             },
             "The value as text; setting a text the property refuses raises ValueError and "
             "keeps the value.")
+        .def_property_readonly(
+            "descriptor", &propertyDescriptor,
+            "What the property accepts, or None when it declares nothing: a dict with "
+            "\"minimum\", \"maximum\" and \"step\" (the property's Python value, or None), "
+            "\"choices\" (a list, empty for any value), \"read_only\" and "
+            "\"changeable_while_running\" (bools), and \"allowed\" (the text refusals show). "
+            "Setting a value it does not allow raises ValueError with the refusal line.")
+        .def_property_readonly(
+            "read_only", [](const PropertyRef& p) { return p.get()->readOnly(); },
+            "Whether the property is shown only (a counter): every write raises ValueError.")
         .def_property("value", &propertyValue, &setPropertyValue,
                       "The value as a Python bool, int, float or str. A value of the wrong "
                       "type raises TypeError, one the property refuses ValueError; a type "
@@ -890,6 +934,16 @@ PYBIND11_MODULE(_nubelo, m) {
         .def("output", &childOutput, py::arg("path"), "The output at `path`; KeyError.")
         .def("property", &childProperty, py::arg("path"), "The property at `path`; KeyError.")
         .def("method", &childMethod, py::arg("path"), "The method at `path`; KeyError.")
+        .def(
+            "request_change",
+            [](const NodeRef& r, const std::string& path, const std::string& text) -> py::object {
+                const std::string refusal = r.get()->requestChange(path, text);
+                return refusal.empty() ? py::none() : py::cast(refusal);
+            },
+            py::arg("path"), py::arg("text"),
+            "Sets the property at `path` from `text`, running or not, as the property's "
+            "descriptor allows: None when applied, else the refusal line (nothing changed). "
+            "While the node runs, only a property that may change while running is changed.")
         .def("_names", &childNames, py::arg("kind"),
              "Names of this node's own children of one kind (node, input, output, property, "
              "method), in order.")

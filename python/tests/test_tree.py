@@ -140,10 +140,12 @@ def test_lifecycle_and_refusals():
     root.stop()
     root.deinit()
     assert root.state == nubelo.State.UNINITIALIZED
-    bad = nubelo.build_pipeline("src=pipeline.FrameSource")
-    bad["src"].properties["rate"].value = 0  # out of range: refused at start
-    with pytest.raises(RuntimeError, match="did not start"):
-        bad.start()
+    bad = nubelo.build_pipeline("src=pipeline.FrameSource rate=50")
+    rate = bad["src"].properties["rate"]
+    refusal = r'^property src.rate: "0.0" is not allowed \(0.01 to 1000\)$'
+    with pytest.raises(ValueError, match=refusal):
+        rate.value = 0  # out of range: refused by the descriptor, the value stays
+    assert rate.value == 50.0
 
 
 def test_handles_keep_their_tree_alive():
@@ -179,3 +181,30 @@ def test_run_refuses_what_it_cannot_take(tmp_path):
         nubelo.run(other, argv=["--src.rate", "fast"])
     with pytest.raises(RuntimeError, match="destroyed"):
         prop.value
+
+
+def test_descriptors_and_changes_while_running():
+    root = nubelo.build_pipeline("src=pipeline.FrameSource rate=50 ! q=pipeline.FrameQueue")
+    rate, capacity = root.property("src.rate"), root.property("q.capacity")
+    assert rate.descriptor == {
+        "minimum": 0.01, "maximum": 1000.0, "step": None, "choices": [],
+        "read_only": False, "changeable_while_running": True, "allowed": "0.01 to 1000"}
+    policy = root.property("q.policy").descriptor
+    assert policy["choices"] == ["block", "drop-oldest", "drop-newest"]
+    assert root.property("q.sent").read_only and not rate.read_only
+    line = 'property q.capacity: "0" is not allowed (1 to 1048576)'
+    for write in (lambda: setattr(capacity, "value", 0), lambda: setattr(capacity, "text", "0")):
+        with pytest.raises(ValueError) as refused:
+            write()
+        assert str(refused.value) == line  # the same line as every other way in
+    assert root.request_change("q.capacity", "0") == line and capacity.value == 8
+    with pytest.raises(ValueError, match="^property q.sent is read-only$"):
+        root.property("q.sent").text = "3"
+    root.start()
+    try:
+        assert root.request_change("src.rate", "60") is None and rate.value == 60.0
+        assert root.request_change("q.capacity", "4") == (
+            'property q.capacity: "4" is not allowed (changes only while the node is stopped)')
+    finally:
+        root.stop()
+    assert capacity.value == 8 and root.request_change("q.capacity", "4") is None

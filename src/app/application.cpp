@@ -97,12 +97,10 @@ private:
     ConfigValue value_;
 };
 
-// True for a property whose writes always throw: a counter, or a link that leads to one.
-// Such a value is no setting, so the config file neither holds nor sets it.
+// True for a property whose descriptor says read-only: a counter, or a link that leads to
+// one. Such a value is no setting, so the config file neither holds nor sets it.
 bool isReadOnly(const PropertyBase* property) {
-    while (const auto* link = dynamic_cast<const PropertyLink*>(property))
-        property = link->target();
-    return dynamic_cast<const ReadOnlyProperty*>(property) != nullptr;
+    return property->readOnly();
 }
 
 // One setting of the config file: a property and the keys that reach its value, the first
@@ -475,7 +473,9 @@ void Application::loadProperties() {
     }
     if (values.count("config") != 0)
         configProperty_->valueBase()->fromString(values["config"].as<std::string>());
-    // Before the file is read or written: a bad value touches nothing.
+    // Before the file is read or written: a refused value stops everything and touches
+    // nothing.
+    commandLine.check(values);
     readStatsOptions(values, stats_);
     if (values.count("latency") != 0)
         setLatencyTracing(*root_, true);
@@ -503,6 +503,14 @@ void Application::loadFromConfig() {
     // The root's keys come in ascending order, one per setting.
     MemberLookup lookup(tree, configScope_ == ConfigScope::Root);
     std::unordered_set<const pt::ptree*> read;
+    // Every value is tried on a copy of its holder first, so that a refused one changes
+    // nothing.
+    struct Found {
+        ValueBase* holder;
+        const std::string* key;
+        std::string text;
+    };
+    std::vector<Found> values;
     for (const Setting& setting : settings) {
         const pt::ptree* found = nullptr;
         const std::string* foundKey = nullptr;
@@ -524,10 +532,19 @@ void Application::loadFromConfig() {
         read.insert(found);
         if (setting.readOnly)
             continue;  // earlier versions wrote counters: a file of theirs still loads
+        values.push_back(
+            {setting.property->valueBase(), foundKey, found->get_value<std::string>()});
         try {
-            setting.property->valueBase()->fromString(found->get_value<std::string>());
+            values.back().holder->clone()->fromString(values.back().text);
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument("property \"" + *foundKey + "\": " + e.what());
+        }
+    }
+    for (const Found& value : values) {
+        try {
+            value.holder->fromString(value.text);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("property \"" + *value.key + "\": " + e.what());
         }
     }
 

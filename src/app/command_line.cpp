@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <ostream>
@@ -137,8 +138,11 @@ std::vector<std::pair<std::string, PropertyBase*>> propertiesByPath(NodeBase& ro
 }
 
 CommandLine::CommandLine(NodeBase& root) {
-    for (auto& [name, property] : propertiesByPath(root))
-        entries_.push_back({std::move(name), property});
+    // A counter is shown, never set: it is no option.
+    for (auto& [name, property] : propertiesByPath(root)) {
+        if (!property->readOnly())
+            entries_.push_back({std::move(name), property});
+    }
 
     sorted_.resize(entries_.size());
     std::iota(sorted_.begin(), sorted_.end(), 0u);
@@ -289,17 +293,71 @@ po::variables_map CommandLine::parseArguments(int argc, const char* const* argv)
     return values;
 }
 
+std::string helpText(const PropertyBase& property) {
+    std::string text = property.description();
+    std::string defaultText;
+    try {
+        defaultText = property.defaultValue();
+    } catch (const std::exception& e) {
+        defaultText = std::string("<") + e.what() + ">";
+    }
+    if (defaultText.empty() || defaultText.find_first_of(" \t") != std::string::npos)
+        defaultText = '"' + defaultText + '"';
+    std::string details = "default " + defaultText;
+    if (const PropertyDescriptor* described = property.descriptor()) {
+        const std::string allowed = described->allowed();
+        if (!allowed.empty())
+            details += "; " + allowed;
+        if (described->changeableWhileRunning)
+            details += "; changes while running";
+    }
+    return (text.empty() ? std::string() : text + " ") + "(" + details + ")";
+}
+
 void CommandLine::printHelp(std::ostream& out) const {
     po::options_description options;
     addHostOptions(options);
     for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-        if (optionOf_[i] == i)
-            options.add_options()(entries_[i].name.c_str(), po::value<std::string>());
+        if (optionOf_[i] != i)
+            continue;
+        const PropertyBase& property = *entries_[i].property;
+        std::string type;
+        try {
+            type = property.typeName();
+        } catch (const std::exception&) {
+            type = "arg";
+        }
+        options.add_options()(entries_[i].name.c_str(),
+                              po::value<std::string>()->value_name(type.empty() ? "arg" : type),
+                              helpText(property).c_str());
     }
     out << options;
 }
 
+void CommandLine::check(const po::variables_map& values) const {
+    visit(values, [](const std::string& name, ValueBase& holder, const std::string& text) {
+        try {
+            holder.clone()->fromString(text);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("bad value for --" + name + ": " + e.what());
+        }
+    });
+}
+
 void CommandLine::apply(const po::variables_map& values) const {
+    check(values);
+    visit(values, [](const std::string& name, ValueBase& holder, const std::string& text) {
+        try {
+            holder.fromString(text);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("bad value for --" + name + ": " + e.what());
+        }
+    });
+}
+
+void CommandLine::visit(
+    const po::variables_map& values,
+    const std::function<void(const std::string&, ValueBase&, const std::string&)>& fn) const {
     std::vector<char> given(entries_.size(), 0);
     for (const auto& value : values) {
         const auto [first, last] = equalRange(value.first);
@@ -318,12 +376,7 @@ void CommandLine::apply(const po::variables_map& values) const {
             done = entries_[sorted_[k]].property->valueBase() == holder;
         if (done)
             continue;
-        const std::string& text = values.find(entry.name)->second.as<std::string>();
-        try {
-            holder->fromString(text);
-        } catch (const std::invalid_argument& e) {
-            throw std::invalid_argument("bad value for --" + entry.name + ": " + e.what());
-        }
+        fn(entry.name, *holder, values.find(entry.name)->second.as<std::string>());
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -17,9 +18,13 @@ namespace nb::detail {
 /// The command line's options and the whole-tree config file follow this order.
 std::vector<std::pair<std::string, PropertyBase*>> propertiesByPath(NodeBase& root);
 
+/// The line `--help` gives a property beside its option: its description, then its
+/// default and what its descriptor allows in parentheses.
+std::string helpText(const PropertyBase& property);
+
 /// The command-line options of a tree: "help", "config", "stats", "stats-json", "latency"
-/// and one option per distinct dotted property path below the root (properties that share a path
-/// share the option).
+/// and one option per distinct dotted property path below the root (properties that share
+/// a path share the option); read-only properties are no options.
 ///
 /// Boost.Program_options looks each name up by a linear search of every option, so a
 /// parse is given only the options that can match the names on the command line: the one
@@ -41,13 +46,18 @@ public:
     /// that message, so the text is shown with '?' for each '%'.
     boost::program_options::variables_map parse(int argc, const char* const* argv) const;
 
-    /// Writes the listing of every option, as Boost formats an `options_description`.
+    /// Writes the listing of every option, as Boost formats an `options_description`: each
+    /// property's option with its type, description, default and what it allows.
     void printHelp(std::ostream& out) const;
 
+    /// Tries every value of `values` on a copy of its property's holder, in walk order:
+    /// the first that is refused throws as `apply` would, and nothing changes.
+    void check(const boost::program_options::variables_map& values) const;
     /// Sets every property whose option is in `values` from the option's text, in walk
-    /// order; properties that share a value holder (a published property and its target
-    /// under the same name) are set once. A property's `std::invalid_argument` comes out
-    /// as `std::invalid_argument` "bad value for --NAME: " followed by its text.
+    /// order, once `check` found them all good; properties that share a value holder (a
+    /// published property and its target under the same name) are set once. A property's
+    /// `std::invalid_argument` comes out as `std::invalid_argument` "bad value for --NAME: "
+    /// followed by its text.
     void apply(const boost::program_options::variables_map& values) const;
 
 private:
@@ -57,6 +67,10 @@ private:
     };
 
     boost::program_options::variables_map parseArguments(int argc, const char* const* argv) const;
+    // Calls `fn` with the option name, holder and text of every property `values` sets.
+    void visit(
+        const boost::program_options::variables_map& values,
+        const std::function<void(const std::string&, ValueBase&, const std::string&)>& fn) const;
     // Adds to `options` (walk order) the options that can match `key`.
     void candidates(const std::string& key, std::vector<std::uint32_t>& options) const;
     // [first, last) of `sorted_` whose names equal `name`.

@@ -38,6 +38,9 @@ std::string PropertyLink::defaultValue() const {
 void PropertyLink::resetToDefault() {
     target_->resetToDefault();
 }
+const PropertyDescriptor* PropertyLink::descriptor() const {
+    return target_->descriptor();
+}
 
 // --- NodeBase members that publish -----------------------------------------------------
 

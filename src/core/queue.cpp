@@ -1,10 +1,10 @@
 #include "nb/queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -61,7 +61,7 @@ public:
 
 private:
     [[noreturn]] void refuse() const {
-        const std::string name = owner_->name();
+        const std::string name = owner_->objectPath();
         throw std::invalid_argument("property " + (name.empty() ? std::string("?") : name) +
                                     " is read-only");
     }
@@ -102,6 +102,15 @@ std::string ReadOnlyProperty::defaultValue() const {
 }
 
 void ReadOnlyProperty::resetToDefault() {}
+
+const PropertyDescriptor* ReadOnlyProperty::descriptor() const {
+    static const PropertyDescriptor counter = [] {
+        PropertyDescriptor d;
+        d.readOnly = true;
+        return d;
+    }();
+    return &counter;
+}
 
 // --- the queue's state and thread ---------------------------------------------------------
 
@@ -543,12 +552,14 @@ QueueBase::QueueBase(std::unique_ptr<OutputBase> out, std::string messageType,
                      const std::type_info& messageClass)
     : core_(std::make_shared<detail::QueueCore>(messageClass)) {
     core_->messageType = messageType;
-    capacity_ = addTypedProperty(
-        *this, "capacity", 8,
-        "messages that may wait, 1 to " + std::to_string(kMaxCapacity) + "; read at start");
-    policy_ = addTypedProperty(*this, "policy", QueuePolicy::Block,
-                               "what a full queue does: block (the sender waits), drop-oldest "
-                               "or drop-newest");
+    capacity_ = addTypedProperty(*this, "capacity", 8, "messages that may wait; read at start",
+                                 range(1, static_cast<int>(kMaxCapacity)));
+    policy_ = addTypedProperty(
+        *this, "policy", QueuePolicy::Block,
+        "what a full queue does: block (the sender waits), drop-oldest "
+        "or drop-newest",
+        choices<QueuePolicy>({QueuePolicy::Block, QueuePolicy::DropOldest, QueuePolicy::DropNewest})
+            .changeableWhileRunning());
     policy_->value().onValueChanged([this] { core_->policy = policy_->get(); });
     addProperty("received", std::make_unique<ReadOnlyProperty>(
                                 core_->received, "messages that reached the input; read-only"));
@@ -600,13 +611,9 @@ void QueueBase::push(const std::shared_ptr<MessageBase>& msg) {
 }
 
 bool QueueBase::begin() {
-    const int capacity = capacity_->get();
-    if (capacity < 1 || static_cast<std::size_t>(capacity) > kMaxCapacity) {
-        const std::string path = objectPath();
-        std::cerr << (path.empty() ? std::string() : path + ": ") << "capacity must be from 1 to "
-                  << kMaxCapacity << " messages, not " << capacity << std::endl;
-        return false;
-    }
+    // The descriptor keeps it from 1 to kMaxCapacity; set() from the node's own code could
+    // still pass anything.
+    const int capacity = std::clamp(capacity_->get(), 1, static_cast<int>(kMaxCapacity));
     core_->policy = policy_->get();
     core_->start(static_cast<std::size_t>(capacity), out_, core_, [this] { finishStream(); });
     return true;

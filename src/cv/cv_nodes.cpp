@@ -47,15 +47,20 @@ std::string text(double value) {
     return out.str();
 }
 
-// Empty when the property's value lies in [low, high] (NaN does not), else the refusal.
-template <typename T>
-std::string outOfRange(const std::string& name, const Property<T>& property, T low, T high,
-                       const std::string& unit) {
-    const T value = property.get();
-    if (value >= low && value <= high)
-        return {};
-    return name + " must be from " + text(low) + " to " + text(high) + " " + unit + ", not " +
-           property.valueBase()->toString();
+// A side in pixels, changeable while running: the transforms read it once per image.
+Descriptor<int> side(int low) {
+    return range(low, kMaxSide).changeableWhileRunning();
+}
+
+// A rate of `special` (its meaning in `what`) or kMinRate to kMaxRate: the descriptor
+// holds the whole span, the handler refuses the gaps in it.
+void allowRateOr(Property<double>& rate, std::vector<double> special, const std::string& what) {
+    rate.setChangeHandler([special = std::move(special), what](const double& value) {
+        if ((value >= kMinRate && value <= kMaxRate) ||
+            std::find(special.begin(), special.end(), value) != special.end())
+            return std::string();
+        return what + " or " + text(kMinRate) + " to " + text(kMaxRate);
+    });
 }
 
 TypedOutput<Image>* addImageOutput(NodeBase& node) {
@@ -178,7 +183,9 @@ VideoSource::VideoSource() {
                                           "a video file, a URL, or a camera: its index or path");
     rate_ = addTypedProperty(*this, "rate", 0.0,
                              "frames per second: 0 the video's own, -1 as fast as taken, or " +
-                                 text(kMinRate) + " to " + text(kMaxRate));
+                                 text(kMinRate) + " to " + text(kMaxRate) + "; read at start",
+                             range(-1.0, kMaxRate));
+    allowRateOr(*rate_, {0, -1}, "0 (the video's own), -1 (as fast as taken)");
     loop_ = addTypedProperty(*this, "loop", false, "start again after the last frame");
     start_ = addTypedProperty<std::string>(*this, "start", "0",
                                            "first frame: a frame number, or seconds as in 2.5s");
@@ -195,11 +202,6 @@ VideoSource::~VideoSource() {
 
 bool VideoSource::begin() {
     const double rate = rate_->get();
-    if (!(rate == 0 || rate == -1 || (rate >= kMinRate && rate <= kMaxRate))) {
-        return refuse(*this, "rate must be 0 (the video's own), -1 (as fast as taken) or from " +
-                                 text(kMinRate) + " to " + text(kMaxRate) +
-                                 " frames per second, not " + rate_->valueBase()->toString());
-    }
     const std::string start = start_->get();
     startFrame_ = 0;
     startSeconds_ = -1;
@@ -380,7 +382,9 @@ VideoWriter::VideoWriter() {
                                             "the codec's four characters, such as MJPG");
     fps_ = addTypedProperty(*this, "fps", 0.0,
                             "frames per second: 0 the rate the frames came at, or " +
-                                text(kMinRate) + " to " + text(kMaxRate));
+                                text(kMinRate) + " to " + text(kMaxRate) + "; read at start",
+                            range(0.0, kMaxRate));
+    allowRateOr(*fps_, {0}, "0 (the rate the frames came at)");
     addImageInput(*this, "images to write",
                   [this](const std::shared_ptr<Message<Image>>& msg) { write(msg); });
     setStartCallback([this] {
@@ -398,12 +402,6 @@ VideoWriter::VideoWriter() {
                 return std::isprint(c) != 0;
             })) {
             return refuse(*this, "fourcc must be four characters such as MJPG, not " + fourcc);
-        }
-        const double fps = fps_->get();
-        if (!(fps == 0 || (fps >= kMinRate && fps <= kMaxRate))) {
-            return refuse(*this, "fps must be 0 (the rate the frames came at) or from " +
-                                     text(kMinRate) + " to " + text(kMaxRate) + ", not " +
-                                     fps_->valueBase()->toString());
         }
         std::lock_guard<std::mutex> lock(mutex_);
         writer_.reset();
@@ -533,8 +531,8 @@ void VideoWriter::put(const Image& image) {
 ImageSource::ImageSource() {
     path_ = addTypedProperty<std::string>(*this, "path", "",
                                           "a directory of images, or a glob such as frames/*.png");
-    rate_ = addTypedProperty(*this, "rate", 30.0,
-                             "images per second, " + text(kMinRate) + " to " + text(kMaxRate));
+    rate_ = addTypedProperty(*this, "rate", 30.0, "images per second; read at start",
+                             range(kMinRate, kMaxRate));
     loop_ = addTypedProperty(*this, "loop", false, "start again after the last image");
     out_ = addImageOutput(*this);
     setStartCallback([this] { return begin(); });
@@ -548,9 +546,6 @@ ImageSource::~ImageSource() {
 }
 
 bool ImageSource::begin() {
-    const std::string bad = outOfRange("rate", *rate_, kMinRate, kMaxRate, "images per second");
-    if (!bad.empty())
-        return refuse(*this, bad);
     const std::string path = path_->get();
     if (path.empty())
         return refuse(*this, "path must name a directory of images or a glob, not \"\"");
@@ -629,7 +624,8 @@ ImageWriter::ImageWriter() {
         *this, "path", "",
         "file to write, with the frame number in printf form: frames/f_%06d.png");
     quality_ = addTypedProperty(*this, "quality", 95,
-                                "0 to 100, for the formats that have one (JPEG, WebP)");
+                                "for the formats that have one (JPEG, WebP); read at start",
+                                range(0, 100));
     addImageInput(*this, "images to write",
                   [this](const std::shared_ptr<Message<Image>>& msg) { write(msg->payload()); });
     setStartCallback([this] {
@@ -652,9 +648,6 @@ ImageWriter::ImageWriter() {
         boost::system::error_code error;
         if (!dir.empty() && !fs::is_directory(dir, error))
             return refuse(*this, "path " + path + ": no directory " + dir.string());
-        const std::string bad = outOfRange("quality", *quality_, 0, 100, "");
-        if (!bad.empty())
-            return refuse(*this, bad);
         std::vector<int> params;
         const int quality = quality_->get();
         std::string lower = extension;
@@ -716,17 +709,11 @@ void ImageWriter::write(const Image& image) {
 // --- Resize -----------------------------------------------------------------------------
 
 Resize::Resize() {
-    width_ = addTypedProperty(*this, "width", 640, "pixels, 1 to " + text(kMaxSide));
-    height_ = addTypedProperty(*this, "height", 480, "pixels, 1 to " + text(kMaxSide));
+    width_ = addTypedProperty(*this, "width", 640, "pixels", side(1));
+    height_ = addTypedProperty(*this, "height", 480, "pixels", side(1));
     addImageInput(*this, "images to scale",
                   [this](const std::shared_ptr<Message<Image>>& msg) { resize(msg); });
     out_ = addImageOutput(*this);
-    setStartCallback([this] {
-        std::string bad = outOfRange("width", *width_, 1, kMaxSide, "pixels");
-        if (bad.empty())
-            bad = outOfRange("height", *height_, 1, kMaxSide, "pixels");
-        return bad.empty() || refuse(*this, bad);
-    });
 }
 
 void Resize::resize(const std::shared_ptr<Message<Image>>& msg) {
@@ -747,15 +734,12 @@ void Resize::resize(const std::shared_ptr<Message<Image>>& msg) {
 // --- ConvertColor -----------------------------------------------------------------------
 
 ConvertColor::ConvertColor() {
-    to_ = addTypedProperty<std::string>(*this, "to", "BGR", "BGR, RGB or GRAY");
+    to_ = addTypedProperty<std::string>(
+        *this, "to", "BGR", "the colour form of the images sent",
+        choices<std::string>({"BGR", "RGB", "GRAY"}).changeableWhileRunning());
     addImageInput(*this, "images to convert",
                   [this](const std::shared_ptr<Message<Image>>& msg) { convert(msg); });
     out_ = addImageOutput(*this);
-    setStartCallback([this] {
-        const std::string to = to_->get();
-        return to == "BGR" || to == "RGB" || to == "GRAY" ||
-               refuse(*this, "to must be BGR, RGB or GRAY, not " + to);
-    });
 }
 
 void ConvertColor::convert(const std::shared_ptr<Message<Image>>& msg) {
@@ -797,23 +781,13 @@ void ConvertColor::convert(const std::shared_ptr<Message<Image>>& msg) {
 // --- Crop -------------------------------------------------------------------------------
 
 Crop::Crop() {
-    x_ = addTypedProperty(*this, "x", 0, "left edge in pixels, 0 to " + text(kMaxSide));
-    y_ = addTypedProperty(*this, "y", 0, "top edge in pixels, 0 to " + text(kMaxSide));
-    width_ = addTypedProperty(*this, "width", 320, "pixels, 1 to " + text(kMaxSide));
-    height_ = addTypedProperty(*this, "height", 240, "pixels, 1 to " + text(kMaxSide));
+    x_ = addTypedProperty(*this, "x", 0, "left edge in pixels", side(0));
+    y_ = addTypedProperty(*this, "y", 0, "top edge in pixels", side(0));
+    width_ = addTypedProperty(*this, "width", 320, "pixels", side(1));
+    height_ = addTypedProperty(*this, "height", 240, "pixels", side(1));
     addImageInput(*this, "images to crop",
                   [this](const std::shared_ptr<Message<Image>>& msg) { crop(msg); });
     out_ = addImageOutput(*this);
-    setStartCallback([this] {
-        std::string bad = outOfRange("x", *x_, 0, kMaxSide, "pixels");
-        if (bad.empty())
-            bad = outOfRange("y", *y_, 0, kMaxSide, "pixels");
-        if (bad.empty())
-            bad = outOfRange("width", *width_, 1, kMaxSide, "pixels");
-        if (bad.empty())
-            bad = outOfRange("height", *height_, 1, kMaxSide, "pixels");
-        return bad.empty() || refuse(*this, bad);
-    });
 }
 
 void Crop::crop(const std::shared_ptr<Message<Image>>& msg) {

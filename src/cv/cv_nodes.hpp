@@ -1,9 +1,11 @@
 #pragma once
 
 // Image nodes on OpenCV: sources and writers of video and image files, and transforms
-// (resize, colour conversion, crop). Every port carries nb::Image. Each node checks its
-// settings at start and refuses a bad one with one line on standard error naming the
-// property, its value and what is allowed.
+// (resize, colour conversion, crop). Every port carries nb::Image. The properties'
+// descriptors refuse a number out of range or a text that is no choice, from every way in,
+// with one line naming the property, its value and what is allowed; each node checks the
+// rest of its settings (paths, patterns) at start. The transforms' settings may change
+// while running: each image reads them once.
 
 #include <atomic>
 #include <chrono>

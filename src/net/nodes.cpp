@@ -104,10 +104,11 @@ struct SettingProperties {
         bind = addTypedProperty(node, "bind", bindByDefault,
                                 "true: bind the endpoint; false: connect to it; read at start");
         topic = addTypedProperty(node, "topic", std::string(), topicText);
-        hwm = addTypedProperty(node, "hwm", kDefaultHwm, hwmText);
+        hwm = addTypedProperty(node, "hwm", kDefaultHwm, hwmText, Descriptor<int>().minimum(0));
         linger = addTypedProperty(node, "linger", kDefaultLingerMs,
-                                  "milliseconds a stop still tries to deliver what waits, 0 to " +
-                                      std::to_string(kMaxLingerMs) + "; read at start");
+                                  "milliseconds a stop still tries to deliver what waits; read at "
+                                  "start",
+                                  range(0, kMaxLingerMs));
     }
 
     // The settings, or false with a line on standard error naming what is wrong.
@@ -126,15 +127,9 @@ struct SettingProperties {
             std::cerr << name << ": the topic holds a zero byte" << std::endl;
             return false;
         }
-        if (out.hwm < 0) {
-            std::cerr << name << ": hwm must be 0 or more messages, not " << out.hwm << std::endl;
-            return false;
-        }
-        if (out.linger < 0 || out.linger > kMaxLingerMs) {
-            std::cerr << name << ": linger must be from 0 to " << kMaxLingerMs
-                      << " milliseconds, not " << out.linger << std::endl;
-            return false;
-        }
+        // The descriptors keep them in range; the node's own set() is not checked.
+        out.hwm = std::max(out.hwm, 0);
+        out.linger = std::min(std::max(out.linger, 0), kMaxLingerMs);
         return true;
     }
 };
@@ -1035,7 +1030,8 @@ SubscriberBase::SubscriberBase(std::unique_ptr<OutputBase> out, std::string type
     core_->maxSize = addTypedProperty(
         *this, "max_size", kDefaultMaxMessageSize,
         "largest message part accepted, in bytes; ZeroMQ drops the connection of a peer that "
-        "sends a larger one; 0 or -1: no limit; read at start");
+        "sends a larger one; 0 or -1: no limit; read at start",
+        Descriptor<long long>().minimum(-1));
     addProperty("received", std::make_unique<ReadOnlyProperty>(core_->received,
                                                                "frames that arrived; read-only"));
     addProperty("sent", std::make_unique<ReadOnlyProperty>(
@@ -1079,12 +1075,7 @@ bool SubscriberBase::begin() {
     if (!core_->settings->read(*this, values))
         return false;
     values.maxSize = core_->maxSize->get();
-    if (values.maxSize < -1) {
-        std::cerr << detail::nodeName(*this) << ": max_size must be -1, 0 or more bytes, not "
-                  << values.maxSize << std::endl;
-        return false;
-    }
-    if (values.maxSize == 0)
+    if (values.maxSize <= 0)
         values.maxSize = -1;
     return core_->start(detail::nodeName(*this), values, core_);
 }

@@ -128,6 +128,9 @@ void setProperty(NodeBase& node, const std::string& path, const std::string& key
     try {
         property->valueBase()->fromString(text);
     } catch (const std::invalid_argument& e) {
+        // A described property's refusal names the property, its value and what it allows.
+        if (property->descriptor() != nullptr)
+            fail(e.what());
         fail(nodeLabel(path) + ": property " + key + ": bad value " + quote(text) + " (" +
              e.what() + ")");
     }

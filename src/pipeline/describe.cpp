@@ -130,7 +130,7 @@ private:
         for (const auto& [key, property] : node.properties()) {
             if (property == nullptr || dynamic_cast<const PropertyLink*>(property.get()))
                 continue;  // a link comes back with its publication
-            if (dynamic_cast<const ReadOnlyProperty*>(property.get()))
+            if (property->readOnly())
                 continue;  // a counter: nothing to set when the tree is built again
             add(values, key, text(property->valueBase()->toString()));
         }

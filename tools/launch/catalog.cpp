@@ -4,6 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
 #include <nb/node.hpp>
 
 namespace launch {
@@ -64,6 +67,58 @@ std::string defaultText(const nb::PropertyBase& property) {
     }
 }
 
+// What the property's descriptor allows, or "-".
+std::string allowedText(const nb::PropertyBase& property) {
+    const nb::PropertyDescriptor* described = property.descriptor();
+    const std::string allowed = described != nullptr ? described->allowed() : std::string();
+    return allowed.empty() ? "-" : allowed;
+}
+
+// "read-only", "live" (may change while running), or "-".
+std::string flagsText(const nb::PropertyBase& property) {
+    const nb::PropertyDescriptor* described = property.descriptor();
+    if (described != nullptr && described->readOnly)
+        return "read-only";
+    if (described != nullptr && described->changeableWhileRunning)
+        return "live";
+    return "-";
+}
+
+namespace pt = boost::property_tree;
+
+// Adds a member without reading a '.' in the key as a path, as put() would.
+pt::ptree& add(pt::ptree& tree, const std::string& key, pt::ptree value = {}) {
+    return tree.push_back(pt::ptree::value_type(key, std::move(value)))->second;
+}
+
+void add(pt::ptree& tree, const std::string& key, const std::string& text) {
+    add(tree, key).put_value(text);
+}
+
+// Adds `list` as an array under `key`; an empty one is left out, since a property tree
+// writes an empty array as "".
+void addList(pt::ptree& tree, const std::string& key, std::vector<pt::ptree> list) {
+    if (list.empty())
+        return;
+    pt::ptree& array = add(tree, key);
+    for (auto& entry : list)
+        array.push_back(pt::ptree::value_type("", std::move(entry)));
+}
+
+template <typename Map, typename Entry>
+std::vector<pt::ptree> entriesOf(const Map& map, Entry&& entry) {
+    std::vector<pt::ptree> list;
+    for (const auto& [name, element] : map) {
+        if (!element)
+            continue;
+        pt::ptree item;
+        add(item, "name", name);
+        entry(item, *element);
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
 }  // namespace
 
 void listTypes(const nb::NodeRegistry& registry, std::ostream& out) {
@@ -88,9 +143,14 @@ void describeType(nb::NodeRegistry& registry, const std::string& type, std::ostr
             rowsOf(node->outputs(), [](const std::string& name, const auto& output) {
                 return Row{name, output.messageType()};
             }));
-    std::vector<Row> properties = {{"NAME", "TYPE", "DEFAULT", "DESCRIPTION"}};
+    std::vector<Row> properties = {{"NAME", "TYPE", "DEFAULT", "ALLOWED", "FLAGS", "DESCRIPTION"}};
     for (auto& row : rowsOf(node->properties(), [](const std::string&name, const auto&property) {
-             return Row{name, property.typeName(), defaultText(property), property.description()};
+             return Row{name,
+                        property.typeName(),
+                        defaultText(property),
+                        allowedText(property),
+                        flagsText(property),
+                        property.description()};
          }))
         properties.push_back(std::move(row));
     section(out, "properties", properties.size() > 1 ? properties : std::vector<Row>{});
@@ -106,6 +166,52 @@ void describeType(nb::NodeRegistry& registry, const std::string& type, std::ostr
                                                               : child.typeName()};
                 }));
     }
+    out.flush();
+}
+
+void describeTypeJson(nb::NodeRegistry& registry, const std::string& type, std::ostream& out) {
+    const std::unique_ptr<nb::NodeBase> node = registry.createNodeInstance(type);
+    pt::ptree root;
+    add(root, "type", type);
+    add(root, "library", registry.libraryOf(type));
+    addList(root, "inputs", entriesOf(node->inputs(), [](pt::ptree& item, const auto& input) {
+                add(item, "message_type", input.messageType());
+                add(item, "description", input.description());
+            }));
+    addList(root, "outputs", entriesOf(node->outputs(), [](pt::ptree& item, const auto& output) {
+                add(item, "message_type", output.messageType());
+            }));
+    addList(root, "properties",
+            entriesOf(node->properties(), [](pt::ptree& item, const nb::PropertyBase& property) {
+                add(item, "type", property.typeName());
+                add(item, "default", property.defaultValue());
+                add(item, "description", property.description());
+                const nb::PropertyDescriptor* described = property.descriptor();
+                const nb::PropertyDescriptor none;
+                const nb::PropertyDescriptor& d = described != nullptr ? *described : none;
+                if (!d.minimum.empty())
+                    add(item, "minimum", d.minimum);
+                if (!d.maximum.empty())
+                    add(item, "maximum", d.maximum);
+                if (!d.step.empty())
+                    add(item, "step", d.step);
+                std::vector<pt::ptree> choices;
+                for (const std::string& choice : d.choices) {
+                    choices.emplace_back();
+                    choices.back().put_value(choice);
+                }
+                addList(item, "choices", std::move(choices));
+                add(item, "read_only", d.readOnly ? "true" : "false");
+                add(item, "changeable_while_running", d.changeableWhileRunning ? "true" : "false");
+            }));
+    addList(root, "methods", entriesOf(node->methods(), [](pt::ptree& item, const auto& method) {
+                add(item, "signature", method.signature());
+                add(item, "description", method.description());
+            }));
+    addList(root, "nodes", entriesOf(node->nodes(), [](pt::ptree& item, const auto& child) {
+                add(item, "type", child.typeName());
+            }));
+    pt::write_json(out, root, true);
     out.flush();
 }
 

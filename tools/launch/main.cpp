@@ -6,7 +6,7 @@
 //   nubelo-launch pipeline.json --duration 10 --source.rate 60 --config settings.json
 //                                               ten seconds, a setting, a config file
 //   nubelo-launch --list                        every node type on the plugin path
-//   nubelo-launch --describe pipeline.Rotator   one type's ports and properties
+//   nubelo-launch --describe pipeline.Rotator   one type's ports and properties (--json: as JSON)
 //   nubelo-launch pipeline.json --print-tree    the built tree with its values
 //   nubelo-launch pipeline.json --dot tree.dot  the built tree as Graphviz DOT
 //   nubelo-launch pipeline.json --duration 5 --dot tree.dot
@@ -52,7 +52,7 @@ constexpr const char* kProgram = "nubelo-launch";
 constexpr const char* kUsage =
     "Usage: nubelo-launch DESCRIPTION [--duration S] [--config FILE] [--PROPERTY VALUE]...\n"
     "       nubelo-launch DESCRIPTION [--duration S] --print-tree | --dot FILE\n"
-    "       nubelo-launch --list | --describe TYPE\n"
+    "       nubelo-launch --list | --describe TYPE [--json]\n"
     "       nubelo-launch --version\n"
     "\n"
     "DESCRIPTION is a pipeline description file (.json), or the one-line form, for example\n"
@@ -72,7 +72,9 @@ constexpr const char* kUsage =
     "                    and exit; with --duration, run and write it once started and again\n"
     "                    after the stop, with the final values\n"
     "  --list            list every node type on the plugin path with its library\n"
-    "  --describe TYPE   show a node type's inputs, outputs and properties\n"
+    "  --describe TYPE   show a node type's inputs, outputs and properties: each with\n"
+    "                    what it allows and its flags (read-only, or live: may change\n"
+    "                    while running); with --json, as one JSON object\n"
     "  -q, --quiet       drop the library's progress lines (standard error otherwise)\n"
     "  --version         print the version and exit\n"
     "  --help            this text; with a DESCRIPTION also every property's option\n"
@@ -100,6 +102,7 @@ struct Arguments {
     bool printTree = false;
     std::string describe;
     bool haveDescribe = false;
+    bool json = false;
     std::string dotFile;
     bool haveDot = false;
     double duration = 0;
@@ -162,6 +165,8 @@ Arguments splitArguments(int argc, char** argv) {
             args.quiet = true;
         } else if (arg == "--print-tree") {
             args.printTree = true;
+        } else if (arg == "--json") {
+            args.json = true;
         } else if (value(i, "--describe", args.describe)) {
             args.haveDescribe = true;
         } else if (value(i, "--dot", args.dotFile)) {
@@ -232,11 +237,15 @@ Arguments splitArguments(int argc, char** argv) {
             refuse("--config");
         if (!args.statsOption.empty())
             refuse(args.statsOption);
+        if (args.json && !args.haveDescribe)
+            refuse("--json");
         if (!args.firstPropertyOption.empty())
             throw UsageError("command line: unrecognised option '" + args.firstPropertyOption +
                              "' (see --help)");
         return args;
     }
+    if (args.json)
+        throw UsageError("--json goes with --describe only (see --help)");
     if (!args.extra.empty())
         throw UsageError("unexpected argument \"" + args.extra +
                          "\": give one description, quoted when it has spaces (see --help)");
@@ -378,7 +387,10 @@ int listings(const Arguments& args) {
                 fail(2, "no node type \"" + args.describe + "\" on the plugin path (see --list)");
         } else {
             try {
-                launch::describeType(registry, args.describe, out);
+                if (args.json)
+                    launch::describeTypeJson(registry, args.describe, out);
+                else
+                    launch::describeType(registry, args.describe, out);
             } catch (const std::exception& e) {
                 status = fail(1, "cannot make a node of type " + args.describe + ": " + e.what());
             }
