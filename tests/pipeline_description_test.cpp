@@ -454,6 +454,74 @@ TEST_F(PipelineDescription, BothFormsRefuseTextThatIsNotUtf8Alike) {
     }
 }
 
+// A value that is not a string is the text it is written as, whatever it means as a
+// number; escapes stand for what they encode.
+TEST_F(PipelineDescription, JsonValuesAreTheTextTheyAreWrittenAs) {
+    const struct {
+        const char* json;
+        const char* text;
+    } cases[] = {
+        {"0.50", "0.50"},
+        {"-0", "-0"},
+        {"1E+2", "1E+2"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"-1.5e-7", "-1.5e-7"},
+        {"1e400", "1e400"},  // beyond any double
+        {"true", "true"},
+        {"null", "null"},
+        {R"("\u00e9\ud83d\ude00\/\"\\")", "\xc3\xa9\xf0\x9f\x98\x80/\"\\"},
+    };
+    for (const auto& c : cases) {
+        auto root = build(std::string(R"({"nodes": {"k": {"type": "test.Reporter", )") +
+                          R"("properties": {"label": )" + c.json + "}}}}");
+        EXPECT_EQ(root->property("k.label")->valueBase()->toString(), c.text) << c.json;
+    }
+}
+
+TEST_F(PipelineDescription, MalformedJsonIsReportedWithItsLineAndWhatIsWrong) {
+    std::string deep = R"({"nodes": )";
+    for (int i = 0; i < 1000; ++i)
+        deep += "[";
+    const struct {
+        std::string json;
+        std::string message;
+    } cases[] = {
+        {R"({"nodes": {"k": {"type": "x\udc00"}}})",
+         "line 1: invalid codepoint, stray low surrogate"},
+        {R"({"nodes": {"k": {"type": "\ud800x"}}})",
+         "line 1: invalid codepoint, stray high surrogate"},
+        {std::string("{\"nodes\": {}}\0{", 15), "line 1: garbage after data"},
+        {"{\"nodes\": {}}\n\n x", "line 3: garbage after data"},
+        {"{\"nodes\": {\n\"k\": nul}}", "line 2: expected 'null'"},
+        {"{\"nodes\": [1,\n]}", "line 2: expected value"},
+        {R"({"nodes" {}})", "line 1: expected ':'"},
+        {R"({"nodes": {} "x": 1})", "line 1: expected '}' or ','"},
+        {R"({"nodes": {"k": {"type": "a\qb"}}})", "line 1: invalid escape sequence"},
+        {R"({"nodes": 1.})", "line 1: need at least one digit after '.'"},
+        {"{\"nodes\": \"x\n", "line 1: invalid code sequence"},
+        {R"({"nodes": "x)", "line 1: unterminated string"},
+        {deep, "line 1: nesting too deep"},
+        {"{" + std::string((std::size_t{64} << 20) + 1, ' ') + "}",
+         "line 0: file too large (more than 64 MiB)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure(c.json), "malformed JSON: " + c.message) << c.json.substr(0, 80);
+}
+
+TEST_F(PipelineDescription, FileMayStartWithAByteOrderMarkAndNamesTheLineOfAFault) {
+    const std::string path = ::testing::TempDir() + "/nb_pipeline_bom.json";
+    { std::ofstream(path) << "\xef\xbb\xbf" << kExampleJson; }
+    expectExampleTree(*nb::buildPipelineFromFile(path, registry));
+    { std::ofstream(path) << "{\"nodes\": {\n  \"k\": {\"type\": \"test.Reporter\"},\n}}"; }
+    try {
+        nb::buildPipelineFromFile(path, registry);
+        ADD_FAILURE() << "a malformed file was read";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), path + ": line 3: expected key string");
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(PipelineDescription, NothingIsHalfBuilt) {
     // Each fails after nodes were made and joined: every node goes again, joints first.
     const char* const late[] = {

@@ -368,7 +368,7 @@ void writeJsonFile(const std::string& path, const pt::ptree& tree) {
     renameIntoPlace(temp, target, document, path);
 }
 
-pt::ptree readJsonFile(const std::string& path) {
+std::string readJsonFileText(const std::string& path) {
     // Without waiting for a writer: a pipe must be refused, not block the caller.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.isOpen())
@@ -396,14 +396,22 @@ pt::ptree readJsonFile(const std::string& path) {
         if (document.size() > kMaxJsonFileSize)
             fail(kTooLarge, path);
     }
-    return parse(document, path);
+    return document;
 }
 
-pt::ptree readJsonText(const std::string& document, const std::string& name) {
+pt::ptree readJsonFile(const std::string& path) {
+    return parse(readJsonFileText(path), path);
+}
+
+void checkJsonText(const std::string& document, const std::string& name) {
     if (document.size() > kMaxJsonFileSize)
         fail(kTooLarge, name);
     checkUtf8(document, name);
     checkDepth(document, name);
+}
+
+pt::ptree readJsonText(const std::string& document, const std::string& name) {
+    checkJsonText(document, name);
     // Boost's own reader, fed from the text in place: read_json(istream) would first copy
     // the whole document into a stream and then read it a character at a time through
     // the stream buffer, which costs a third of the parse for a large description.

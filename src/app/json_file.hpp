@@ -54,6 +54,10 @@ constexpr int kMaxJsonDepth = 1000;
 /// `kMaxJsonDepth`, and "not UTF-8 text" (`kNotUtf8`) for bytes that are not UTF-8.
 boost::property_tree::ptree readJsonFile(const std::string& path);
 
+/// The bytes of the file at `path`, read with every check and error of `readJsonFile`
+/// that comes before the parse (opening, the kind of file, its size, reading it).
+std::string readJsonFileText(const std::string& path);
+
 /// Where `text` stops being UTF-8 as RFC 3629 defines it (no overlong forms, no surrogates,
 /// nothing above U+10FFFF, no sequence cut short), or `std::string::npos`: the one test
 /// of every reader of descriptions and config files. Boost's reader alone lets overlong
@@ -62,6 +66,11 @@ std::size_t invalidUtf8(const std::string& text);
 
 /// The words every reader uses for text that `invalidUtf8` refuses: "not UTF-8 text".
 extern const char* const kNotUtf8;
+
+/// Refuses `document` as `readJsonText` does before it parses: more than
+/// `kMaxJsonFileSize` bytes, text that is not UTF-8 (at the line of the first bad byte),
+/// nesting deeper than `kMaxJsonDepth`; `name` stands for the path in the errors.
+void checkJsonText(const std::string& document, const std::string& name);
 
 /// Reads the JSON document `document` as `readJsonFile` reads a file's content (the same
 /// depth limit, and text that is not UTF-8 refused with `kNotUtf8` at the line of the first

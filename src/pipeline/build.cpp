@@ -1,22 +1,25 @@
 // Building a tree from a description: the JSON form and the one-line form share the steps
 // that make nodes, set properties and join ports, so both report faults alike.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
 
 #include "../app/json_file.hpp"
+#include "json_reader.hpp"
 #include "nb/pipeline.hpp"
 #include "nb/plugin.hpp"
 #include "nb/timing.hpp"
@@ -27,6 +30,8 @@ namespace nb {
 namespace {
 
 namespace pt = boost::property_tree;
+using detail::JsonDocument;
+using detail::JsonValue;
 using detail::PipelineRoot;
 
 [[noreturn]] void fail(const std::string& message) {
@@ -156,58 +161,72 @@ void join(PipelineRoot& root, OutputBase* output, InputBase* input, const std::s
 
 // --- the JSON form ----------------------------------------------------------------------
 
-// A ptree holds an object as children with keys, an array as children with empty keys and
-// a text as data; `{}`, `[]` and `""` all read as the same empty tree.
+// A value is a text or children with keys, an array's children having empty keys (see
+// json_reader.hpp); `{}`, `[]` and `""` are all the same empty value.
 //
 // The checks take the words that name the element as a function, called only to report a
 // fault: a description of thousands of nodes then builds no message it never shows.
 
 template <typename What>
-void requireObject(const pt::ptree& tree, const What& what) {
-    if (tree.empty() && !tree.data().empty())
-        fail(what() + " must be an object, not " + quote(tree.data()));
-    for (const auto& [key, child] : tree) {
+void requireObject(JsonValue value, const What& what) {
+    if (value.empty() && !value.data().empty())
+        fail(what() + " must be an object, not " + quote(std::string(value.data())));
+    for (const auto& [key, child] : value) {
         if (key.empty())
             fail(what() + " must be an object, not an array");
     }
 }
 
 template <typename What>
-void requireArray(const pt::ptree& tree, const What& what) {
-    if (tree.empty() && !tree.data().empty())
-        fail(what() + " must be an array, not " + quote(tree.data()));
-    for (const auto& [key, child] : tree) {
+void requireArray(JsonValue value, const What& what) {
+    if (value.empty() && !value.data().empty())
+        fail(what() + " must be an array, not " + quote(std::string(value.data())));
+    for (const auto& [key, child] : value) {
         if (!key.empty())
             fail(what() + " must be an array, not an object");
     }
 }
 
 template <typename What>
-const std::string& requireText(const pt::ptree& tree, const What& what) {
-    if (!tree.empty())
+std::string requireText(JsonValue value, const What& what) {
+    if (!value.empty())
         fail(what() + " must be text");
-    return tree.data();
+    return std::string(value.data());
 }
 
 // The members of an object, by their place in `allowed`; a name not in `allowed` and a
 // name given twice are faults.
 template <std::size_t N, typename What>
-std::array<const pt::ptree*, N> members(const pt::ptree& object,
-                                        const std::array<const char*, N>& allowed,
-                                        const What& what) {
+std::array<std::optional<JsonValue>, N> members(JsonValue object,
+                                                const std::array<const char*, N>& allowed,
+                                                const What& what) {
     requireObject(object, what);
-    std::array<const pt::ptree*, N> found{};
+    std::array<std::optional<JsonValue>, N> found{};
     for (const auto& [key, child] : object) {
         std::size_t i = 0;
         while (i < N && key != allowed[i])
             ++i;
         if (i == N)
-            fail(what() + ": unknown member " + quote(key));
-        if (found[i] != nullptr)
-            fail(what() + ": member " + quote(key) + " given twice");
-        found[i] = &child;
+            fail(what() + ": unknown member " + quote(std::string(key)));
+        if (found[i])
+            fail(what() + ": member " + quote(std::string(key)) + " given twice");
+        found[i] = child;
     }
     return found;
+}
+
+// The keys that `object` holds more than once.
+std::set<std::string_view> repeatedKeys(JsonValue object) {
+    std::vector<std::string_view> keys;
+    for (const auto& [key, child] : object)
+        keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    std::set<std::string_view> repeated;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (keys[i] == keys[i - 1])
+            repeated.insert(keys[i]);
+    }
+    return repeated;
 }
 
 constexpr std::array<const char*, 4> kTopMembers{"libraries", "nodes", "connections",
@@ -225,46 +244,48 @@ public:
 
     // Checks the document's shape and returns the library paths it names, before
     // anything is made.
-    static std::vector<std::string> libraries(const pt::ptree& document) {
+    static std::vector<std::string> libraries(JsonValue document) {
         const auto top = members(document, kTopMembers, theDescription);
         std::vector<std::string> paths;
-        if (const pt::ptree* list = top[0]) {
+        if (const auto& list = top[0]) {
             requireArray(*list, [] { return std::string("\"libraries\""); });
             for (const auto& [key, entry] : *list) {
-                const std::string& path =
+                std::string path =
                     requireText(entry, [] { return std::string("each of \"libraries\""); });
                 if (path.empty())
                     fail("\"libraries\" holds an empty path");
-                paths.push_back(path);
+                paths.push_back(std::move(path));
             }
         }
         return paths;
     }
 
-    void build(const pt::ptree& document) {
+    void build(JsonValue document) {
         const auto top = members(document, kTopMembers, theDescription);
-        if (const pt::ptree* list = top[1])
+        if (const auto& list = top[1])
             nodes(*list, root_, "");
-        if (const pt::ptree* list = top[3])
+        if (const auto& list = top[3])
             publications(*list, root_, "");
-        if (const pt::ptree* list = top[2])
+        if (const auto& list = top[2])
             connections(*list);
     }
 
 private:
-    void nodes(const pt::ptree& list, NodeBase& parent, const std::string& parentPath) {
+    void nodes(JsonValue list, NodeBase& parent, const std::string& parentPath) {
         requireObject(list, [&] {
             return parentPath.empty() ? std::string("\"nodes\"")
                                       : "\"nodes\" of node " + parentPath;
         });
-        for (const auto& [name, entry] : list) {
-            if (list.count(name) > 1)
+        const std::set<std::string_view> repeated = repeatedKeys(list);
+        for (const auto& [key, entry] : list) {
+            const std::string name(key);
+            if (repeated.count(key) != 0)
                 fail("node " + joinPath(parentPath, name) + " given twice");
             node(name, entry, parent, parentPath);
         }
     }
 
-    void node(const std::string& name, const pt::ptree& entry, NodeBase& parent,
+    void node(const std::string& name, JsonValue entry, NodeBase& parent,
               const std::string& parentPath) {
         checkNodeName(name, parentPath);
         const std::string path = joinPath(parentPath, name);
@@ -272,48 +293,51 @@ private:
             return [&path, what] { return "node " + path + what; };
         };
         const auto found = members(entry, kNodeMembers, in(""));
+        std::string typeName;
         const std::string* type = nullptr;
-        if (const pt::ptree* text = found[0])
-            type = &requireText(*text, in(": \"type\""));
+        if (const auto& text = found[0]) {
+            typeName = requireText(*text, in(": \"type\""));
+            type = &typeName;
+        }
         NodeBase* node = makeChild(registry_, parent, parentPath, name, type);
-        if (const pt::ptree* list = found[2])
+        if (const auto& list = found[2])
             nodes(*list, *node, path);
-        if (const pt::ptree* list = found[3])
+        if (const auto& list = found[3])
             publications(*list, *node, path);
         // Last, so that a node's published names can be set here too.
-        if (const pt::ptree* values = found[1]) {
+        if (const auto& values = found[1]) {
             requireObject(*values, in(": \"properties\""));
-            for (const auto& [key, value] : *values) {
+            for (const auto& [member, value] : *values) {
+                const std::string key(member);
                 const std::string& text = requireText(
-                    value, [&path, &key = key] { return "node " + path + ": property " + key; });
+                    value, [&path, &key] { return "node " + path + ": property " + key; });
                 setProperty(*node, path, key, text);
             }
         }
     }
 
-    void publications(const pt::ptree& list, NodeBase& owner, const std::string& ownerPath) {
+    void publications(JsonValue list, NodeBase& owner, const std::string& ownerPath) {
         const std::string where = nodeLabel(ownerPath);
         requireArray(list, [&] { return where + ": \"publications\""; });
         for (const auto& [unused, entry] : list) {
             const auto found =
                 members(entry, kPublicationMembers, [&] { return where + ": each publication"; });
-            if (found[0] == nullptr || found[1] == nullptr)
+            if (!found[0] || !found[1])
                 fail(where + ": a publication needs \"child\" and \"prefix\"");
-            const std::string& childName =
+            const std::string childName =
                 requireText(*found[0], [&] { return where + ": \"child\""; });
             const std::string what = where + ": publication of child " + quote(childName);
-            const std::string& prefix =
+            const std::string prefix =
                 requireText(*found[1], [&] { return what + ": \"prefix\""; });
             std::set<std::string> names;
-            if (const pt::ptree* listed = found[2]) {
+            if (const auto& listed = found[2]) {
                 requireArray(*listed, [&] { return what + ": \"names\""; });
                 for (const auto& [key, name] : *listed)
                     names.insert(requireText(name, [&] { return what + ": each of \"names\""; }));
             }
             bool exclude = false;
-            if (const pt::ptree* flag = found[3]) {
-                const std::string& text =
-                    requireText(*flag, [&] { return what + ": \"exclude\""; });
+            if (const auto& flag = found[3]) {
+                const std::string text = requireText(*flag, [&] { return what + ": \"exclude\""; });
                 try {
                     exclude = fromString<bool>(text);
                 } catch (const std::invalid_argument&) {
@@ -329,30 +353,30 @@ private:
         }
     }
 
-    void connections(const pt::ptree& list) {
+    void connections(JsonValue list) {
         requireArray(list, [] { return std::string("\"connections\""); });
         std::set<std::pair<const OutputBase*, const InputBase*>> made;
         for (const auto& [unused, entry] : list) {
             requireArray(entry, [] { return std::string("each connection"); });
-            const std::string* ends[2] = {nullptr, nullptr};
+            std::string ends[2];
             std::size_t count = 0;
             for (const auto& [key, end] : entry) {
-                const std::string& text =
+                std::string text =
                     requireText(end, [] { return std::string("each end of a connection"); });
                 if (count < 2)
-                    ends[count] = &text;
+                    ends[count] = std::move(text);
                 ++count;
             }
             if (count != 2) {
                 fail("a connection is an array of two paths, output then input; this one has " +
                      std::to_string(count));
             }
-            auto label = [&] { return "connection " + quote(*ends[0]) + " -> " + quote(*ends[1]); };
-            OutputBase* output = port<OutputBase>(*ends[0], label, "output");
-            InputBase* input = port<InputBase>(*ends[1], label, "input");
+            auto label = [&] { return "connection " + quote(ends[0]) + " -> " + quote(ends[1]); };
+            OutputBase* output = port<OutputBase>(ends[0], label, "output");
+            InputBase* input = port<InputBase>(ends[1], label, "input");
             if (!made.emplace(output, input).second)
                 fail(label() + " given twice");
-            join(root_, output, input, *ends[0], *ends[1], label);
+            join(root_, output, input, ends[0], ends[1], label);
         }
     }
 
@@ -385,7 +409,7 @@ private:
     PipelineRoot& root_;
 };
 
-std::unique_ptr<NodeBase> buildJson(const pt::ptree& document, NodeRegistry& registry,
+std::unique_ptr<NodeBase> buildJson(JsonValue document, NodeRegistry& registry,
                                     const boost::filesystem::path& base) {
     for (const std::string& path : JsonBuilder::libraries(document)) {
         boost::filesystem::path file(path);
@@ -407,10 +431,10 @@ std::unique_ptr<NodeBase> buildJson(const pt::ptree& document, NodeRegistry& reg
     return root;
 }
 
-pt::ptree parseJson(const std::string& text) {
+JsonDocument parseJson(const std::string& text) {
     try {
-        return detail::readJsonText(text, "");
-    } catch (const pt::json_parser_error& e) {
+        return JsonDocument(text, "");
+    } catch (const pt::json_parser::json_parser_error& e) {
         fail("malformed JSON: line " + std::to_string(e.line()) + ": " + e.message());
     }
 }
@@ -716,22 +740,22 @@ bool looksLikeJson(const std::string& description) {
 
 std::unique_ptr<NodeBase> buildPipeline(const std::string& description, NodeRegistry& registry) {
     if (looksLikeJson(description))
-        return buildJson(parseJson(description), registry, {});
+        return buildJson(parseJson(description).root(), registry, {});
     auto root = std::make_unique<PipelineRoot>();
     LineBuilder(registry, *root).build(description);
     return root;
 }
 
 std::unique_ptr<NodeBase> buildPipelineFromFile(const std::string& path, NodeRegistry& registry) {
-    pt::ptree document;
+    std::optional<JsonDocument> document;
     try {
-        document = detail::readJsonFile(path);
-    } catch (const pt::json_parser_error& e) {
+        document.emplace(detail::readJsonFileText(path), path);
+    } catch (const pt::json_parser::json_parser_error& e) {
         fail(path + ": " + (e.line() > 0 ? "line " + std::to_string(e.line()) + ": " : "") +
              e.message());
     }
     try {
-        return buildJson(document, registry, fileDirectory(path));
+        return buildJson(document->root(), registry, fileDirectory(path));
     } catch (const std::invalid_argument& e) {
         fail(path + ": " + e.what());
     }
