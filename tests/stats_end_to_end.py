@@ -87,12 +87,12 @@ if check(len(shown) >= 2 and shown[-1][0] and not any(f for f, _ in shown[:-1]),
     times = [int(r["timeUs"]) for r in records]
     check(times == sorted(times), "JSON lines out of time order")
     last = records[-1]
-    check(last["latencyTracing"] == "true", "tracing off in the JSON line")
+    check(last["latencyTracing"] is True, "tracing off in the JSON line")
     queue = next(n for n in last["nodes"] if n["path"] == "queue")
-    check(queue["counters"]["dropped"] == final["queue.in"]["dropped"],
+    check(queue["counters"]["dropped"] == int(final["queue.in"]["dropped"]),
           "the JSON's drops differ from the table's", json.dumps(queue))
     for port in last["ports"]:
-        check(port["messages"] == final[port["path"]]["messages"],
+        check(port["messages"] == int(final[port["path"]]["messages"]),
               "the JSON's count of %s differs from the table's" % port["path"])
 
 # Until Ctrl-C: the last table still comes, and the run ends with 0.

@@ -109,12 +109,16 @@ TEST(StatsJson, OneLineThatAJsonReaderGivesBackWhateverTheNames) {
     stats.nodes[1].counters.emplace_back("a.b", 7);
     stats.ports[1].node = odd;
     stats.ports[2].joints[0].from = odd + ".out";
+    stats.ports[0].name = "o\xffut";  // not UTF-8: JSON text must be
 
     std::ostringstream out;
     nb::writeStatsJson(out, stats);
     const std::string line = out.str();
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    // Numbers and booleans as such, for tools that read them.
+    EXPECT_NE(line.find("\"timeUs\":1234567,"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"latencyTracing\":true,"), std::string::npos) << line;
 
     pt::ptree back;
     std::istringstream in(line);
@@ -143,6 +147,7 @@ TEST(StatsJson, OneLineThatAJsonReaderGivesBackWhateverTheNames) {
     EXPECT_EQ(queueIn.get<double>("latency.p99Us"), 338);
     EXPECT_EQ(ports[2]->get_child("joints").front().second.get<std::string>("from"), odd + ".out");
     EXPECT_EQ(ports[3]->get<double>("rate"), 29.96);
+    EXPECT_EQ(ports[0]->get<std::string>("name"), "o\xEF\xBF\xBDut");
     // An output has neither busy times nor joints.
     EXPECT_FALSE(ports[0]->get_child_optional("joints"));
     EXPECT_FALSE(ports[0]->get_child_optional("busyMeanUs"));

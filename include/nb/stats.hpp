@@ -147,9 +147,9 @@ NB_API void writeStatsTable(std::ostream& out, const Stats& stats);
 /// "path", "typeName" and "counters", an object of name and value) and "ports" (each with
 /// "kind" ("output" or "input"), "node", "name", "path", "messageType", "messages", "rate",
 /// "windowSeconds", "lastMessageUs", and for inputs "busySamples", "busyMeanUs", "busyMaxUs",
-/// "latency" and "joints"). Written by Boost.PropertyTree's JSON writer, so every value is a
-/// JSON string (numbers in decimal, "true" and "false"), and an empty list or object is left
-/// out. The line goes to `out` in one write; a failed write leaves `out` failed.
+/// "latency" and "joints"). Counts and times are JSON numbers, "latencyTracing" a boolean;
+/// a name that is not UTF-8 shows each byte of a faulty sequence as U+FFFD. The line goes
+/// to `out` in one write; a failed write leaves `out` failed.
 NB_API void writeStatsJson(std::ostream& out, const Stats& stats);
 
 }  // namespace nb

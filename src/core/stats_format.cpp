@@ -1,25 +1,23 @@
 // The two forms a host shows a snapshot in: a table for people, a JSON line for tools.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
-#include <locale>
 #include <ostream>
 #include <queue>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include "../app/json_file.hpp"
 #include "nb/stats.hpp"
 
 namespace nb {
 
 namespace {
-
-namespace pt = boost::property_tree;
 
 // printf's formats read the C locale's decimal point whatever the global locale is.
 std::string format(const char* pattern, double value) {
@@ -131,15 +129,6 @@ std::string text(std::uint64_t value) {
     return std::to_string(value);
 }
 
-// A double in decimal, as short as its value allows, whatever the global locale.
-std::string text(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(12);
-    out << value;
-    return out.str();
-}
-
 }  // namespace
 
 void writeStatsTable(std::ostream& out, const Stats& stats) {
@@ -222,75 +211,142 @@ void writeStatsTable(std::ostream& out, const Stats& stats) {
     out << table;
 }
 
-void writeStatsJson(std::ostream& out, const Stats& stats) {
-    // Appended rather than put(): a name with a dot ("a.b") must not become nested objects.
-    const auto put = [](pt::ptree& tree, const std::string& key, std::string value) {
-        tree.push_back(pt::ptree::value_type(key, pt::ptree(std::move(value))));
-    };
-    const auto child = [](pt::ptree& tree, const std::string& key, pt::ptree value) {
-        if (!value.empty())  // the writer would show an empty one as ""
-            tree.push_back(pt::ptree::value_type(key, std::move(value)));
-    };
+namespace {
 
-    pt::ptree root;
-    put(root, "timeUs", std::to_string(stats.timeUs));
-    put(root, "latencyTracing", stats.latencyTracing ? "true" : "false");
+// RapidJSON's writer, which escapes what JSON needs; a name that is not UTF-8 (the C++ API
+// takes any bytes) has each byte of its faulty sequence written as U+FFFD, since JSON text
+// must be UTF-8.
+class JsonLine {
+public:
+    JsonLine() : writer_(buffer_) {}
 
-    pt::ptree nodes;
-    for (const NodeStats& node : stats.nodes) {
-        pt::ptree entry;
-        put(entry, "path", node.path);
-        put(entry, "typeName", node.typeName);
-        pt::ptree counters;
-        for (const auto& [name, value] : node.counters)
-            put(counters, name, text(value));
-        child(entry, "counters", std::move(counters));
-        nodes.push_back(pt::ptree::value_type("", std::move(entry)));
+    void key(const char* name) { writer_.Key(name); }
+    void text(const std::string& value) {
+        if (detail::invalidUtf8(value) == std::string::npos) {
+            writer_.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+            return;
+        }
+        std::string mended;
+        std::string rest = value;
+        for (std::size_t bad; (bad = detail::invalidUtf8(rest)) != std::string::npos;) {
+            mended += rest.substr(0, bad) + "\xEF\xBF\xBD";
+            rest.erase(0, bad + 1);
+        }
+        mended += rest;
+        writer_.String(mended.data(), static_cast<rapidjson::SizeType>(mended.size()));
     }
-    child(root, "nodes", std::move(nodes));
+    void number(std::uint64_t value) { writer_.Uint64(value); }
+    void number(long long value) { writer_.Int64(value); }
+    // Only finite values reach here; JSON has no others.
+    void number(double value) { writer_.Double(std::isfinite(value) ? value : 0.0); }
+    void boolean(bool value) { writer_.Bool(value); }
+    void beginObject() { writer_.StartObject(); }
+    void endObject() { writer_.EndObject(); }
+    void beginArray() { writer_.StartArray(); }
+    void endArray() { writer_.EndArray(); }
+    const char* str() const { return buffer_.GetString(); }
+    std::size_t size() const { return buffer_.GetSize(); }
 
-    pt::ptree ports;
+private:
+    rapidjson::StringBuffer buffer_;
+    rapidjson::Writer<rapidjson::StringBuffer> writer_;
+};
+
+}  // namespace
+
+void writeStatsJson(std::ostream& out, const Stats& stats) {
+    JsonLine json;
+    json.beginObject();
+    json.key("timeUs");
+    json.number(stats.timeUs);
+    json.key("latencyTracing");
+    json.boolean(stats.latencyTracing);
+    json.key("nodes");
+    json.beginArray();
+    for (const NodeStats& node : stats.nodes) {
+        json.beginObject();
+        json.key("path");
+        json.text(node.path);
+        json.key("typeName");
+        json.text(node.typeName);
+        json.key("counters");
+        json.beginObject();
+        for (const auto& [name, value] : node.counters) {
+            json.text(name);  // a key is written as a string
+            json.number(value);
+        }
+        json.endObject();
+        json.endObject();
+    }
+    json.endArray();
+
+    json.key("ports");
+    json.beginArray();
     for (const PortStats& port : stats.ports) {
         const bool input = port.kind == PortStats::Input;
-        pt::ptree entry;
-        put(entry, "kind", input ? "input" : "output");
-        put(entry, "node", port.node);
-        put(entry, "name", port.name);
-        put(entry, "path", port.path());
-        put(entry, "messageType", port.messageType);
-        put(entry, "messages", text(port.messages));
-        put(entry, "rate", text(port.rate));
-        put(entry, "windowSeconds", text(port.windowSeconds));
-        put(entry, "lastMessageUs", std::to_string(port.lastMessageUs));
+        json.beginObject();
+        json.key("kind");
+        json.text(input ? "input" : "output");
+        json.key("node");
+        json.text(port.node);
+        json.key("name");
+        json.text(port.name);
+        json.key("path");
+        json.text(port.path());
+        json.key("messageType");
+        json.text(port.messageType);
+        json.key("messages");
+        json.number(port.messages);
+        json.key("rate");
+        json.number(port.rate);
+        json.key("windowSeconds");
+        json.number(port.windowSeconds);
+        json.key("lastMessageUs");
+        json.number(port.lastMessageUs);
         if (input) {
-            put(entry, "busySamples", text(port.busySamples));
-            put(entry, "busyMeanUs", text(port.busyMeanUs));
-            put(entry, "busyMaxUs", text(port.busyMaxUs));
-            pt::ptree latency;
-            put(latency, "count", text(port.latency.count));
-            put(latency, "p50Us", text(port.latency.p50Us));
-            put(latency, "p99Us", text(port.latency.p99Us));
-            put(latency, "maxUs", text(port.latency.maxUs));
-            child(entry, "latency", std::move(latency));
-            pt::ptree joints;
+            json.key("busySamples");
+            json.number(port.busySamples);
+            json.key("busyMeanUs");
+            json.number(port.busyMeanUs);
+            json.key("busyMaxUs");
+            json.number(port.busyMaxUs);
+            json.key("latency");
+            json.beginObject();
+            json.key("count");
+            json.number(port.latency.count);
+            json.key("p50Us");
+            json.number(port.latency.p50Us);
+            json.key("p99Us");
+            json.number(port.latency.p99Us);
+            json.key("maxUs");
+            json.number(port.latency.maxUs);
+            json.endObject();
+            json.key("joints");
+            json.beginArray();
             for (const JointStats& joint : port.joints) {
-                pt::ptree j;
-                put(j, "from", joint.from);
-                put(j, "messages", text(joint.messages));
-                put(j, "busySamples", text(joint.busySamples));
-                put(j, "busyMeanUs", text(joint.busyMeanUs));
-                put(j, "busyMaxUs", text(joint.busyMaxUs));
-                joints.push_back(pt::ptree::value_type("", std::move(j)));
+                json.beginObject();
+                json.key("from");
+                json.text(joint.from);
+                json.key("messages");
+                json.number(joint.messages);
+                json.key("busySamples");
+                json.number(joint.busySamples);
+                json.key("busyMeanUs");
+                json.number(joint.busyMeanUs);
+                json.key("busyMaxUs");
+                json.number(joint.busyMaxUs);
+                json.endObject();
             }
-            child(entry, "joints", std::move(joints));
+            json.endArray();
         }
-        ports.push_back(pt::ptree::value_type("", std::move(entry)));
+        json.endObject();
     }
-    child(root, "ports", std::move(ports));
+    json.endArray();
+    json.endObject();
 
-    std::ostringstream line;
-    pt::write_json(line, root, false);
-    out << line.str();
+    std::string line(json.str(), json.size());
+    line += '\n';
+    out << line;
 }
 
 }  // namespace nb
