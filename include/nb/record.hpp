@@ -217,7 +217,7 @@ public:
     bool finished() const;
 
 private:
-    void loadStreams();
+    void loadStreams(bool report);
     bool begin();
     void end();
 

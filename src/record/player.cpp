@@ -155,13 +155,14 @@ private:
         std::map<std::int64_t, Out*> byStream;
         for (Out& o : settings_.outs)
             byStream[o.stream] = &o;
+        // In whole nanoseconds from the start: a double holds a time since 1970 only to a
+        // few hundred nanoseconds, which could pass over the first message.
         const auto at = [&](double seconds) -> std::int64_t {
-            const double ns = double(header.startNs) + seconds * 1e9;
-            if (ns >= 9.2e18)
+            const double offset = std::round(std::max(seconds, 0.0) * 1e9);
+            const std::int64_t room = std::numeric_limits<std::int64_t>::max() - header.startNs;
+            if (offset >= double(room))
                 return std::numeric_limits<std::int64_t>::max();
-            if (ns <= -9.2e18)
-                return std::numeric_limits<std::int64_t>::min();
-            return static_cast<std::int64_t>(ns);
+            return header.startNs + static_cast<std::int64_t>(offset);
         };
         const std::int64_t from = at(settings_.start);
         const std::int64_t to =
@@ -315,7 +316,7 @@ Player::Player() : core_(std::make_shared<detail::PlayerCore>()) {
         if (state() == Running || state() == Starting)
             return;  // the outputs follow at the next start
         try {
-            loadStreams();
+            loadStreams(true);
         } catch (const RecordingError& e) {
             removeAllOutputs();
             throw std::invalid_argument(e.what());
@@ -346,7 +347,7 @@ bool Player::finished() const {
 }
 
 // Makes one output per playable stream, keeping those that stay (and their joints).
-void Player::loadStreams() {
+void Player::loadStreams(bool report) {
     const std::string node = objectPath().empty() ? std::string("player") : objectPath();
     const std::string path = static_cast<nb::Property<std::string>*>(property("path"))->get();
     std::map<std::string, std::string> wanted;  // output name to type name
@@ -357,16 +358,20 @@ void Player::loadStreams() {
             const std::string name = net::printable(s.name);
             const StreamType* type = findStreamType(s.typeName);
             if (s.name.empty() || s.name.find('.') != std::string::npos || name != s.name) {
-                std::cerr << node << ": " << path << ": stream \"" << name
-                          << "\" is skipped: its name cannot name an output" << std::endl;
+                if (report)
+                    std::cerr << node << ": " << path << ": stream \"" << name
+                              << "\" is skipped: its name cannot name an output" << std::endl;
             } else if (type == nullptr) {
-                std::cerr << node << ": " << path << ": stream " << name << " is skipped: type "
-                          << net::printable(s.typeName) << " is not recordable here (no codec)"
-                          << std::endl;
+                if (report)
+                    std::cerr << node << ": " << path << ": stream " << name << " is skipped: type "
+                              << net::printable(s.typeName) << " is not recordable here (no codec)"
+                              << std::endl;
             } else if (type->codecVersion != s.codecVersion) {
-                std::cerr << node << ": " << path << ": stream " << name << " is skipped: codec "
-                          << "version " << s.codecVersion << " of " << s.typeName
-                          << ", this build reads version " << type->codecVersion << std::endl;
+                if (report)
+                    std::cerr << node << ": " << path << ": stream " << name
+                              << " is skipped: codec "
+                              << "version " << s.codecVersion << " of " << s.typeName
+                              << ", this build reads version " << type->codecVersion << std::endl;
             } else {
                 wanted[s.name] = s.typeName;
             }
@@ -411,7 +416,8 @@ bool Player::begin() {
     }
     std::vector<StreamInfo> recorded;
     try {
-        loadStreams();
+        loadStreams(
+            false);  // the same file, or one that changed since: its lines came with the path
         detail::Database db(s.path, false);
         detail::readHeader(db);
         recorded = detail::readStreams(db);
