@@ -140,7 +140,9 @@ class PlayerCore;
 /// message waits for its transaction's commit); "policy" (as the queue node's, takes effect
 /// at once). Read-only counters, from 0 at every start: "received", "messages" (committed
 /// to files), "bytes" (the codec's bytes of those), "dropped" (by the policy, while not
-/// running, and after a write failed), "rejected" (the codec threw) and "files".
+/// running, and after a write failed), "rejected" (the codec threw), "files", and "level"
+/// (messages waiting for the writer). Once stopped, "received" = "messages" + "dropped" +
+/// "rejected".
 ///
 /// A write that fails (a full disk, a file-size limit) writes one line to standard error,
 /// closes the file with everything committed before it, and drops what comes afterwards;
@@ -171,6 +173,8 @@ public:
     std::uint64_t rejected() const;
     /// Files begun since the last start.
     std::uint64_t files() const;
+    /// Messages waiting for the writer now, taken by it and not written yet included.
+    std::uint64_t level() const;
 
 private:
     class Input;

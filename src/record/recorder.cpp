@@ -170,6 +170,11 @@ public:
         }
     }
 
+    std::uint64_t level() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size() + inFlight_;
+    }
+
     // Every joined input has ended: commit what came before, then finish.
     void requestEnd() {
         {
@@ -502,6 +507,9 @@ Recorder::Recorder() : core_(std::make_shared<detail::RecorderCore>()) {
             "messages dropped by the policy, while stopped or after a write failed; read-only");
     counter("rejected", core_->rejected, "messages the codec refused; read-only");
     counter("files", core_->files, "files begun; read-only");
+    addProperty("level",
+                std::make_unique<ReadOnlyProperty>([core = core_.get()] { return core->level(); },
+                                                   "messages waiting for the writer; read-only"));
     inputSpec->value().onValueChanged([this] { rebuildInputs(); });
     rebuildInputs();
     setStartCallback([this] { return begin(); });
@@ -646,6 +654,9 @@ std::uint64_t Recorder::rejected() const {
 }
 std::uint64_t Recorder::files() const {
     return core_->files.load();
+}
+std::uint64_t Recorder::level() const {
+    return core_->level();
 }
 
 }  // namespace nb::record
