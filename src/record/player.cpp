@@ -152,9 +152,6 @@ private:
     void play() {
         Database db(settings_.path, false);
         const RecordingInfo header = readHeader(db);
-        std::map<std::int64_t, Out*> byStream;
-        for (Out& o : settings_.outs)
-            byStream[o.stream] = &o;
         // In whole nanoseconds from the start: a double holds a time since 1970 only to a
         // few hundred nanoseconds, which could pass over the first message.
         const auto at = [&](double seconds) -> std::int64_t {
@@ -187,59 +184,65 @@ private:
         std::int64_t pendingNs = 0;
         std::uint64_t sentThisPass = 0;
 
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::uint64_t seen = ~std::uint64_t(0);  // the controls as last looked at
+        double rate = 0;
         for (;;) {
-            if (stopping_)
-                return;
-            if (seekPending_) {
-                seekPending_ = false;
-                position(at(seekSeconds_));
-                pending.reset();
-                based = false;
-            }
-            if (paused_) {
-                const Clock::time_point pausedAt = Clock::now();
-                const std::uint64_t seen = generation_;
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                if (based)
-                    base += Clock::now() - pausedAt;  // the spacing goes on where it stopped
-                continue;
-            }
-            const double rate = rate_;
-            if (!pending) {
-                lock.unlock();
-                const bool row = q.step() == SQLITE_ROW;
-                if (row) {
-                    const auto it = byStream.find(q.integer(0));
-                    if (it != byStream.end()) {
-                        pendingNs = q.integer(1);
-                        pendingOut = it->second;
-                        const void* data = sqlite3_column_blob(q.get(), 2);
-                        const auto size =
-                            static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 2));
-                        std::string detail;
-                        pending = decodeRow(*pendingOut->type, data, size, detail);
-                        if (!pending) {
-                            rejected.fetch_add(1, std::memory_order_relaxed);
-                            if (!pendingOut->reported) {
-                                pendingOut->reported = true;
-                                std::cerr << node << ": stream " << net::printable(pendingOut->name)
-                                          << ": a message at " << pendingNs
-                                          << " ns cannot be decoded (" << detail
-                                          << "); such messages are skipped" << std::endl;
-                            }
-                        }
-                    }
+            // The controls change seldom: the lock only when one did.
+            if (generation_.load(std::memory_order_acquire) != seen) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                seen = generation_.load(std::memory_order_relaxed);
+                if (stopping_)
+                    return;
+                if (seekPending_) {
+                    seekPending_ = false;
+                    position(at(seekSeconds_));
+                    pending.reset();
+                    based = false;
                 }
-                lock.lock();
-                if (!row) {
+                if (paused_) {
+                    const Clock::time_point pausedAt = Clock::now();
+                    wake_.wait(lock, [&] { return generation_.load() != seen; });
+                    if (based)
+                        base += Clock::now() - pausedAt;  // the spacing goes on where it stopped
+                    continue;
+                }
+                rate = rate_;
+            }
+            if (!pending) {
+                if (q.step() != SQLITE_ROW) {
                     if (!settings_.loop || sentThisPass == 0)
                         return;
                     sentThisPass = 0;
                     position(from);
                     based = false;
+                    continue;
                 }
-                continue;  // the controls may have changed meanwhile
+                const std::int64_t stream = q.integer(0);
+                Out* out = nullptr;
+                for (Out& o : settings_.outs) {
+                    if (o.stream == stream) {
+                        out = &o;
+                        break;
+                    }
+                }
+                if (out == nullptr)
+                    continue;  // a stream not chosen
+                pendingNs = q.integer(1);
+                pendingOut = out;
+                const void* data = sqlite3_column_blob(q.get(), 2);
+                const auto size = static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 2));
+                std::string detail;
+                pending = decodeRow(*out->type, data, size, detail);
+                if (!pending) {
+                    rejected.fetch_add(1, std::memory_order_relaxed);
+                    if (!out->reported) {
+                        out->reported = true;
+                        std::cerr << node << ": stream " << net::printable(out->name)
+                                  << ": a message at " << pendingNs << " ns cannot be decoded ("
+                                  << detail << "); such messages are skipped" << std::endl;
+                    }
+                    continue;
+                }
             }
             if (rate > 0) {
                 if (!based || rate != baseRate) {
@@ -259,20 +262,17 @@ private:
                                             std::chrono::duration<double, std::nano>(
                                                 double(pendingNs - baseNs) / rate));
                 if (Clock::now() < due) {
-                    const std::uint64_t seen = generation_;
-                    if (wake_.wait_until(lock, due, [&] { return generation_ != seen; }))
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (wake_.wait_until(lock, due, [&] { return generation_.load() != seen; }))
                         continue;  // a control changed: look again
                 }
             } else {
                 based = false;
             }
-            lock.unlock();
             std::shared_ptr<MessageBase> msg = std::move(pending);
             pendingOut->output->send(msg);
             sent.fetch_add(1, std::memory_order_relaxed);
             ++sentThisPass;
-            msg.reset();
-            lock.lock();
         }
     }
 
@@ -280,7 +280,7 @@ private:
     std::function<void()> ended_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::uint64_t generation_ = 0;  // counts every change of a control
+    std::atomic<std::uint64_t> generation_{0};  // counts every change of a control, under the lock
     bool stopping_ = false;
     bool paused_ = false;
     double rate_ = 1.0;

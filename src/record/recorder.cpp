@@ -185,11 +185,15 @@ public:
     }
 
 private:
+    // Messages the writer takes from the queue at once.
+    static constexpr std::size_t kChunk = 64;
+
     void writeLoop() {
-        std::deque<Item> taken;
+        std::vector<Item> taken;
         for (;;) {
             bool stopping = false;
             bool ending = false;
+            bool drained = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 inFlight_ = 0;
@@ -208,25 +212,29 @@ private:
                     }
                 }
                 writerWaiting_ = false;
-                taken.swap(queue_);
-                inFlight_ = taken.size();
+                // A share at a time, so that senders go on filling the queue meanwhile.
+                const std::size_t n = std::min(queue_.size(), kChunk);
+                taken.assign(std::make_move_iterator(queue_.begin()),
+                             std::make_move_iterator(queue_.begin() + std::ptrdiff_t(n)));
+                queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
+                inFlight_ = n;
+                drained = queue_.empty();
                 stopping = stopping_;
-                ending = endRequested_;
-                endRequested_ = false;
+                // The end waits behind every message that came before it.
+                ending = endRequested_ && queue_.empty();
+                if (ending)
+                    endRequested_ = false;
             }
             for (Item& item : taken)
                 write(item);
             taken.clear();
-            if (pending_ > 0 &&
-                (stopping || ending || std::chrono::steady_clock::now() >= deadline_))
+            if (pending_ > 0 && (((stopping || ending) && drained) ||
+                                 std::chrono::steady_clock::now() >= deadline_))
                 commit();
             if (ending && ended_)
                 ended_();
-            if (stopping) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (queue_.empty())
-                    break;
-            }
+            if (stopping && drained)
+                break;
         }
         if (pending_ > 0)
             commit();
