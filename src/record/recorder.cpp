@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <limits>
@@ -322,12 +323,21 @@ private:
     }
 
     // A write failed: what the open transaction held is lost, the rest stays in the file.
-    void fail(const std::string& why, std::uint64_t alsoLost) {
+    void fail(const std::string& what, std::uint64_t alsoLost) {
         dropped.fetch_add(pending_ + alsoLost, std::memory_order_relaxed);
         pending_ = 0;
         pendingBytes_ = 0;
         failed_ = true;
-        const std::string file = db_ ? db_->path() : partPath(settings_.path, part_);
+        std::string file = partPath(settings_.path, part_);
+        std::string why = what;
+        if (db_) {
+            // SQLite's own words, and the system's where a system call failed ("File too
+            // large" at a file-size limit, where SQLite says only "disk I/O error").
+            file = db_->path();
+            why = sqlite3_errmsg(db_->get());
+            if (const int error = sqlite3_system_errno(db_->get()); error != 0)
+                why += std::string(": ") + std::strerror(error);
+        }
         std::cerr << node << ": cannot write " << file << " (" << why << "); recording stops with "
                   << messages.load() << " messages kept" << std::endl;
         if (db_ && sqlite3_get_autocommit(db_->get()) == 0)
