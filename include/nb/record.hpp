@@ -199,9 +199,10 @@ private:
 /// The method "seek" (and `seek`) goes to a time while running. Read-only counters: "sent",
 /// "rejected" (rows the codec refused; the first of each stream writes one line).
 ///
-/// At the recording's end (or "end") the player sends the end of stream on every output
-/// and finishes, unless it loops. A file damaged in the middle writes one line and ends the
-/// same way.
+/// Playback begins once the whole tree runs (the topmost node is Running), so that nodes
+/// started after the player miss nothing. At the recording's end (or "end") the player
+/// sends the end of stream on every output and finishes, unless it loops. A file damaged in the
+/// middle writes one line and ends the same way.
 class NB_API Player final : public NodeBase {
 public:
     /// A stopped player without a file.
@@ -226,6 +227,7 @@ private:
     void end();
 
     std::shared_ptr<detail::PlayerCore> core_;
+    sigslot::connection treeStarted_;
 };
 
 /// Registers `Recorder` as "record.Recorder" and `Player` as "record.Player".

@@ -80,6 +80,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = false;
             seekPending_ = false;
+            released_ = false;
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -97,6 +98,16 @@ public:
             else
                 thread_.join();
         }
+    }
+
+    // The tree the player is in runs: what it sends now reaches nodes that have started.
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+            ++generation_;
+        }
+        wake_.notify_all();
     }
 
     void seek(double seconds) {
@@ -193,6 +204,10 @@ private:
                 seen = generation_.load(std::memory_order_relaxed);
                 if (stopping_)
                     return;
+                if (!released_) {
+                    wake_.wait(lock, [&] { return generation_.load() != seen; });
+                    continue;
+                }
                 if (seekPending_) {
                     seekPending_ = false;
                     position(at(seekSeconds_));
@@ -282,6 +297,7 @@ private:
     std::condition_variable wake_;
     std::atomic<std::uint64_t> generation_{0};  // counts every change of a control, under the lock
     bool stopping_ = false;
+    bool released_ = false;
     bool paused_ = false;
     double rate_ = 1.0;
     bool seekPending_ = false;
@@ -327,6 +343,7 @@ Player::Player() : core_(std::make_shared<detail::PlayerCore>()) {
 }
 
 Player::~Player() {
+    treeStarted_.disconnect();
     core_->stop();
 }
 
@@ -461,10 +478,24 @@ bool Player::begin() {
     core_->setRate(rate);
     core_->setPaused(static_cast<nb::Property<bool>*>(property("paused"))->get());
     core_->start(std::move(s), [this] { endStream(); });
+    // Nothing is sent before the whole tree runs: nodes after the player in the start's
+    // order would miss the recording's beginning, and a short one altogether.
+    NodeBase* top = this;
+    while (top->parent() != nullptr && top->parent()->objectType() == Object::Node)
+        top = static_cast<NodeBase*>(top->parent());
+    if (top == this || top->state() == Running) {
+        core_->release();
+    } else {
+        treeStarted_ = top->onStateChanged([core = core_.get(), top] {
+            if (top->state() == Running)
+                core->release();
+        });
+    }
     return true;
 }
 
 void Player::end() {
+    treeStarted_.disconnect();
     core_->stop();
 }
 
