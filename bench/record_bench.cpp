@@ -96,8 +96,10 @@ void bareInsert(const std::string& path, const std::string& payload, int count) 
         sqlite3_open_v2(path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
         db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr,
-                       nullptr, nullptr),
+    check(sqlite3_exec(db,
+                       "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL; "
+                       "PRAGMA synchronous = NORMAL;",
+                       nullptr, nullptr, nullptr),
           db);
     const std::string schema =
         "BEGIN;"
