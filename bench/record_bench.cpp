@@ -9,6 +9,8 @@
 // a queue node's ("alt.queue"), in bursts that fit the capacity of both.
 // "Playback.64B" / "Playback.1MiB": a player at rate 0 sending every message of a file
 // against a bare select loop that reads each row's columns over the same file.
+// "Playback.timing": at rate 1.0, how late the latest of 50 messages 2 ms apart arrives
+// against its recorded spacing (the row's time is that lateness).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -24,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nb/queue.hpp>
 #include <nb/record.hpp>
@@ -38,7 +41,8 @@ const bool targets = bench::ratioTarget("Record.64B", "ours", "alt.sqlite", 1 / 
                      bench::ratioTarget("Record.1MiB", "ours", "alt.sqlite", 1 / 0.8) &&
                      bench::ratioTarget("Record.push", "ours", "alt.queue", 1.5) &&
                      bench::ratioTarget("Playback.64B", "ours", "alt.sqlite", 1 / 0.8) &&
-                     bench::ratioTarget("Playback.1MiB", "ours", "alt.sqlite", 1 / 0.8);
+                     bench::ratioTarget("Playback.1MiB", "ours", "alt.sqlite", 1 / 0.8) &&
+                     bench::absoluteTarget("Playback.timing", "ours", 1e6);
 
 constexpr int kSmallCount = 50000;
 constexpr int kLargeCount = 128;
@@ -328,6 +332,63 @@ void playBare(benchmark::State& state) {
     state.counters[bench::bytesPerItem] = double(size);
 }
 
+// The recorded spacing at rate 1.0: every message is due at the first one's arrival plus
+// its recorded distance from it; the iteration's time is the largest lateness.
+void playTiming(benchmark::State& state) {
+    constexpr int kCount = 50;
+    const std::string path = shmPath("timing.db3");
+    removeRecording(path);
+    {
+        nb::record::Recorder rec;
+        set(rec, "inputs", "s:string");
+        set(rec, "path", path);
+        rec.start();
+        const auto msg = nb::makeMessage<std::string>(std::string(kSmall, 't'));
+        const auto first = Clock::now();
+        for (int i = 0; i < kCount; ++i) {
+            std::this_thread::sleep_until(first + std::chrono::milliseconds(2 * i));
+            rec.input("s")->receive(msg);
+        }
+        rec.stop();
+    }
+    std::vector<std::int64_t> recorded;
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* q = nullptr;
+        sqlite3_prepare_v2(db, "SELECT time_ns FROM messages ORDER BY id", -1, &q, nullptr);
+        while (sqlite3_step(q) == SQLITE_ROW)
+            recorded.push_back(sqlite3_column_int64(q, 0));
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+    }
+    EveryCpu cpus;
+    for (auto _ : state) {
+        nb::record::Player player;
+        set(player, "path", path);
+        std::vector<Clock::time_point> arrivals;
+        arrivals.reserve(kCount);
+        std::atomic<int> got{0};
+        player.output("s")->subscribe([&](const std::shared_ptr<nb::MessageBase>& msg) {
+            if (msg == nb::endOfStream())
+                return;
+            arrivals.push_back(Clock::now());
+            got.fetch_add(1, std::memory_order_release);
+        });
+        player.start();
+        while (got.load(std::memory_order_acquire) < kCount)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        player.stop();
+        double late = 0;
+        for (int i = 0; i < kCount; ++i) {
+            const auto due = arrivals[0] + std::chrono::nanoseconds(recorded[i] - recorded[0]);
+            late = std::max(late, std::chrono::duration<double>(arrivals[i] - due).count());
+        }
+        state.SetIterationTime(late);
+    }
+    removeRecording(path);
+}
+
 BENCHMARK(recordOurs)->Name("Record.64B/ours")->UseManualTime()->Arg(kSmall);
 BENCHMARK(recordBare)->Name("Record.64B/alt.sqlite")->UseManualTime()->Arg(kSmall);
 BENCHMARK(recordOurs)->Name("Record.1MiB/ours")->UseManualTime()->Arg(kLarge);
@@ -338,5 +399,6 @@ BENCHMARK(playOurs)->Name("Playback.64B/ours")->UseManualTime()->Arg(kSmall);
 BENCHMARK(playBare)->Name("Playback.64B/alt.sqlite")->UseManualTime()->Arg(kSmall);
 BENCHMARK(playOurs)->Name("Playback.1MiB/ours")->UseManualTime()->Arg(kLarge);
 BENCHMARK(playBare)->Name("Playback.1MiB/alt.sqlite")->UseManualTime()->Arg(kLarge);
+BENCHMARK(playTiming)->Name("Playback.timing/ours")->UseManualTime()->Iterations(5);
 
 }  // namespace
