@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,19 +276,30 @@ void playOurs(benchmark::State& state) {
         nb::record::Player player;
         set(player, "path", path);
         set(player, "rate", "0");
-        std::atomic<int> got{0};
+        // The last message stamps the end; the bench's thread sleeps meanwhile instead of
+        // taking a processor from the player's.
+        std::mutex mutex;
+        std::condition_variable done;
+        int got = 0;
+        Clock::time_point end;
         std::size_t bytes = 0;
         player.output("s")->subscribe([&](const std::shared_ptr<nb::MessageBase>& msg) {
             if (msg == nb::endOfStream())
                 return;
             bytes += static_cast<nb::Message<std::string>&>(*msg).payload().size();
-            got.fetch_add(1, std::memory_order_release);
+            if (++got == count) {
+                std::lock_guard<std::mutex> lock(mutex);
+                end = Clock::now();
+                done.notify_all();
+            }
         });
         const auto start = Clock::now();
         player.start();
-        while (got.load(std::memory_order_acquire) < count)
-            std::this_thread::yield();
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            done.wait(lock, [&] { return end != Clock::time_point(); });
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         player.stop();
         benchmark::DoNotOptimize(bytes);
     }
