@@ -169,9 +169,16 @@ void recordOurs(benchmark::State& state) {
     const std::size_t size = std::size_t(state.range(0));
     const int count = countFor(size);
     const std::string path = shmPath("ours.db3");
-    const auto msg = nb::makeMessage<std::string>(std::string(size, 'r'));
+    // A message of its own for each send, as a source makes them: one message sent again
+    // and again would have both threads fight over its reference count.
+    std::vector<std::shared_ptr<nb::MessageBase>> msgs;
     EveryCpu cpus;
     for (auto _ : state) {
+        state.PauseTiming();
+        msgs.clear();
+        for (int i = 0; i < count; ++i)
+            msgs.push_back(nb::makeMessage<std::string>(std::string(size, 'r')));
+        state.ResumeTiming();
         removeRecording(path);
         nb::record::Recorder rec;
         set(rec, "inputs", "s:string");
@@ -181,7 +188,7 @@ void recordOurs(benchmark::State& state) {
         if (!rec.start())
             throw std::runtime_error("the recorder did not start");
         for (int i = 0; i < count; ++i)
-            in->receive(msg);
+            in->receive(msgs[std::size_t(i)]);
         rec.stop();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         if (rec.messages() != std::uint64_t(count))

@@ -102,6 +102,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.clear();
             inFlight_ = 0;
+            wakeAt_ = std::min(kChunk, settings_.capacity);
             running_ = true;
             stopping_ = false;
             endRequested_ = false;
@@ -164,7 +165,10 @@ public:
             msg, stream, sequence,
             startWallNs_ +
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now - startSteady_).count()});
-        if (writerWaiting_) {
+        // An idle writer wakes for the first message; one with a transaction open for a
+        // share of them, or at its commit time: a wake-up for every message would cost the
+        // sender a system call each.
+        if (writerWaiting_ && (writerIdle_ || queue_.size() >= wakeAt_)) {
             writerWaiting_ = false;
             lock.unlock();
             wake_.notify_one();
@@ -200,18 +204,21 @@ private:
                 inFlight_ = 0;
                 if (waitingSenders_ > 0)
                     room_.notify_all();
-                while (queue_.empty() && !stopping_ && !endRequested_) {
-                    writerWaiting_ = true;
-                    if (pending_ > 0) {
-                        if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout &&
-                            queue_.empty()) {
-                            writerWaiting_ = false;
+                while (!stopping_ && !endRequested_) {
+                    if (pending_ == 0) {
+                        if (!queue_.empty())
                             break;
-                        }
-                    } else {
+                        writerWaiting_ = writerIdle_ = true;
                         wake_.wait(lock);
+                        continue;
                     }
+                    if (queue_.size() >= wakeAt_ || std::chrono::steady_clock::now() >= deadline_)
+                        break;
+                    writerWaiting_ = true;
+                    writerIdle_ = false;
+                    wake_.wait_until(lock, deadline_);
                 }
+                writerIdle_ = false;
                 writerWaiting_ = false;
                 // A share at a time, so that senders go on filling the queue meanwhile.
                 const std::size_t n = std::min(queue_.size(), kChunk);
@@ -414,6 +421,8 @@ private:
     std::size_t inFlight_ = 0;  // taken by the writer, not written yet
     int waitingSenders_ = 0;
     bool writerWaiting_ = false;
+    bool writerIdle_ = false;  // waiting with no transaction open, so for any message
+    std::size_t wakeAt_ = 1;   // messages waiting that wake a writer with one open
     bool running_ = false;
     bool stopping_ = false;
     bool endRequested_ = false;
