@@ -36,9 +36,9 @@ inline constexpr const char* kSchema =
     "CREATE INDEX messages_by_time ON messages (time_ns);";
 
 // Set on every file made, before its tables: 16 KiB pages (a large message spans a quarter
-// of the pages it would at the default 4 KiB, which triples the rate of 1 MiB messages and
-// costs small ones nothing), the write-ahead log, committed transactions kept through a
-// crash of the process (not of the machine), and no fsync at every commit.
+// of the pages it would at the default 4 KiB: two to three times the rate of 1 MiB messages
+// on tmpfs, the same for small ones), the write-ahead log, committed transactions kept
+// through a crash of the process (not of the machine), and no fsync at every commit.
 inline constexpr const char* kWritePragmas =
     "PRAGMA page_size = 16384; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 
