@@ -248,6 +248,18 @@ TEST_F(RecordTest, InputsNamedByTheDescriptionCarryStreamsOfOneType) {
         EXPECT_THROW(set(rec, "inputs", bad), std::invalid_argument) << bad;
     // A message of another type is refused by the input, not recorded.
     EXPECT_THROW(rec.input("count")->receive(nb::makeMessage<int>(1)), std::invalid_argument);
+    // Refused while running; the text then takes effect at the next start.
+    set(rec, "inputs", "count:uint64");
+    set(rec, "path", path("a.db3"));
+    ASSERT_TRUE(rec.start());
+    EXPECT_THROW(set(rec, "inputs", "n:int"), std::invalid_argument);
+    EXPECT_EQ(rec.inputs().count("count"), 1u);
+    rec.stop();
+    set(rec, "path", path("b.db3"));
+    ASSERT_TRUE(rec.start());
+    rec.stop();
+    ASSERT_EQ(rec.inputs().size(), 1u);
+    EXPECT_EQ(rec.input("n")->messageType(), "int");
 }
 
 // --- crashes and full disks -------------------------------------------------------------

@@ -130,7 +130,8 @@ class PlayerCore;
 /// Inputs: one per recordable type, named by its short name ("frame", "image", ...), each
 /// a stream of its own named like the input; property "inputs" (for example
 /// `inputs=left:frame,right:frame`, short or full type names) replaces them with the inputs
-/// named there, for several streams of one type. Changing it while running is refused.
+/// named there, for several streams of one type. Changing it while running is refused (the
+/// new text takes effect at the next start).
 ///
 /// Properties, read at start: "path" (the file; required; an existing file is refused),
 /// "max_size" (bytes of messages per file, 0: no limit), "max_duration" (seconds per file,
@@ -178,11 +179,12 @@ public:
 
 private:
     class Input;
-    void rebuildInputs();
+    void rebuildInputs(bool starting);
     bool begin();
     void end();
 
     std::shared_ptr<detail::RecorderCore> core_;
+    std::string builtInputs_;  // the "inputs" text the inputs were made from
 };
 
 /// A node that plays a recording back: every message of the chosen streams on an output

@@ -537,8 +537,8 @@ Recorder::Recorder() : core_(std::make_shared<detail::RecorderCore>()) {
     addProperty("level",
                 std::make_unique<ReadOnlyProperty>([core = core_.get()] { return core->level(); },
                                                    "messages waiting for the writer; read-only"));
-    inputSpec->value().onValueChanged([this] { rebuildInputs(); });
-    rebuildInputs();
+    inputSpec->value().onValueChanged([this] { rebuildInputs(false); });
+    rebuildInputs(false);
     setStartCallback([this] { return begin(); });
     setStopCallback([this] { end(); });
     // Once every joined input has ended, the writer commits and the recorder finishes.
@@ -559,8 +559,8 @@ Recorder::~Recorder() {
     core_->stop();
 }
 
-void Recorder::rebuildInputs() {
-    if (state() == Running || state() == Starting)
+void Recorder::rebuildInputs(bool starting) {
+    if (!starting && (state() == Running || state() == Starting))
         throw std::invalid_argument("the inputs cannot change while the recorder runs");
     const std::string spec = static_cast<nb::Property<std::string>*>(property("inputs"))->get();
     std::vector<std::pair<std::string, const StreamType*>> wanted;
@@ -598,6 +598,7 @@ void Recorder::rebuildInputs() {
         }
     }
     removeAllInputs();
+    builtInputs_ = spec;
     // Numbered in name order, as the input map holds them.
     std::sort(wanted.begin(), wanted.end());
     for (std::size_t i = 0; i < wanted.size(); ++i)
@@ -607,6 +608,16 @@ void Recorder::rebuildInputs() {
 
 bool Recorder::begin() {
     core_->node = objectPath().empty() ? std::string("recorder") : objectPath();
+    // A change refused while running takes effect now, so that the inputs are what the
+    // property says.
+    if (static_cast<nb::Property<std::string>*>(property("inputs"))->get() != builtInputs_) {
+        try {
+            rebuildInputs(true);
+        } catch (const std::exception& e) {
+            std::cerr << core_->node << ": inputs: " << e.what() << std::endl;
+            return false;
+        }
+    }
     const std::string& node = core_->node;
     detail::Settings s;
     s.path = static_cast<nb::Property<std::string>*>(property("path"))->get();
