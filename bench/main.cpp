@@ -31,9 +31,9 @@ enum class Kind { ratio, speedup, absolute, growth };
 // tree, the application host and the image nodes. A name covers its dotted sub-figures
 // ("Tree.build").
 constexpr const char* kFigureOrder[] = {
-    "Send",     "SendInput",   "Queue",     "Net",    "Pool",  "PoolHandout",
-    "NumToStr", "FpsCounter",  "Rodrigues", "Lookup", "Tree",  "Publish",
-    "Config",   "CommandLine", "Pipeline",  "Cv",     "Python"};
+    "Send",       "SendInput", "Queue",  "Net",    "Pool",    "PoolHandout", "NumToStr",
+    "FpsCounter", "Rodrigues", "Lookup", "Tree",   "Publish", "Config",      "CommandLine",
+    "Pipeline",   "Cv",        "Python", "Record", "Playback"};
 
 // Position of `figure` in kFigureOrder; figures not listed come after all listed ones.
 std::size_t figureRank(const std::string& figure) {
