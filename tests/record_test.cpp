@@ -370,6 +370,9 @@ TEST_F(RecordTest, PlaybackKeepsTheRecordedSpacingAtEachRate) {
         set(player, "rate", std::to_string(rate));
         Sink sink;
         sink.attach(player);
+        // The player's clock starts after this: no message may come before its recorded
+        // time from here, whatever delayed the first one.
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(player.start());
         ASSERT_TRUE(test::eventually([&] { return player.finished(); }));
         player.stop();
@@ -382,8 +385,8 @@ TEST_F(RecordTest, PlaybackKeepsTheRecordedSpacingAtEachRate) {
             EXPECT_EQ(numberOf(got[i].msg), i);
             const double dueMs = double(i) * 10 / rate;
             const double atMs =
-                std::chrono::duration<double, std::milli>(got[i].at - got[0].at).count();
-            EXPECT_GE(atMs, dueMs - 0.001) << i;
+                std::chrono::duration<double, std::milli>(got[i].at - started).count();
+            EXPECT_GE(atMs, dueMs) << i;
             lateMs = std::max(lateMs, atMs - dueMs);
         }
         RecordProperty("late_ms_at_rate_" + std::to_string(int(rate)), std::to_string(lateMs));

@@ -314,13 +314,17 @@ Player::Player() : core_(std::make_shared<detail::PlayerCore>()) {
                      "the streams to play, by name, separated by commas; empty: all");
     auto* rate = addTypedProperty(*this, "rate", 1.0,
                                   "1.0: real time, 2.0: twice as fast, 0: as fast as possible; "
-                                  "takes effect at once");
+                                  "takes effect at once",
+                                  range(0.0, 1000.0).changeableWhileRunning());
     addTypedProperty(*this, "loop", false, "start over at the end instead of ending the stream");
-    addTypedProperty(*this, "start", 0.0, "seconds from the recording's start to begin at");
+    addTypedProperty(*this, "start", 0.0, "seconds from the recording's start to begin at",
+                     Descriptor<double>().minimum(0.0));
     addTypedProperty(*this, "end", 0.0,
-                     "seconds from the recording's start to end at; 0: the recording's end");
-    auto* paused = addTypedProperty(
-        *this, "paused", false, "true: stop sending, keeping the spacing; takes effect at once");
+                     "seconds from the recording's start to end at; 0: the recording's end",
+                     Descriptor<double>().minimum(0.0));
+    auto* paused = addTypedProperty(*this, "paused", false,
+                                    "true: stop sending, keeping the spacing; takes effect at once",
+                                    Descriptor<bool>().changeableWhileRunning());
     addProperty("sent",
                 std::make_unique<ReadOnlyProperty>(core_->sent, "messages sent; read-only"));
     addProperty("rejected", std::make_unique<ReadOnlyProperty>(

@@ -507,21 +507,25 @@ Recorder::Recorder() : core_(std::make_shared<detail::RecorderCore>()) {
         "the inputs as NAME:TYPE separated by commas (TYPE a short or full type name); "
         "empty: one input per recordable type, named by its short name");
     addTypedProperty(*this, "max_size", 0LL,
-                     "bytes of messages per file before the next file begins, 0: no limit");
+                     "bytes of messages per file before the next file begins, 0: no limit",
+                     Descriptor<long long>().minimum(0));
     addTypedProperty(*this, "max_duration", 0.0,
-                     "seconds per file before the next file begins, 0: no limit");
-    addTypedProperty(
-        *this, "capacity", 1024,
-        "messages that may wait for the writer, 1 to " + std::to_string(QueueBase::kMaxCapacity));
-    addTypedProperty(*this, "batch", 1000, "messages per transaction, at least 1");
-    addTypedProperty(*this, "batch_bytes", 64LL << 20,
-                     "bytes of messages per transaction, at least 1");
+                     "seconds per file before the next file begins, 0: no limit",
+                     Descriptor<double>().minimum(0.0));
+    addTypedProperty(*this, "capacity", 1024, "messages that may wait for the writer",
+                     range(1, static_cast<int>(QueueBase::kMaxCapacity)));
+    addTypedProperty(*this, "batch", 1000, "messages per transaction",
+                     Descriptor<int>().minimum(1));
+    addTypedProperty(*this, "batch_bytes", 64LL << 20, "bytes of messages per transaction",
+                     Descriptor<long long>().minimum(1));
     addTypedProperty(*this, "commit_ms", 100.0,
                      "milliseconds a message waits at most for its transaction's commit "
                      "while messages keep coming, more than 0");
-    auto* policy = addTypedProperty(*this, "policy", QueuePolicy::Block,
-                                    "what a full queue does: block (the sender waits), "
-                                    "drop-oldest or drop-newest");
+    auto* policy = addTypedProperty(
+        *this, "policy", QueuePolicy::Block,
+        "what a full queue does: block (the sender waits), drop-oldest or drop-newest",
+        choices<QueuePolicy>({QueuePolicy::Block, QueuePolicy::DropOldest, QueuePolicy::DropNewest})
+            .changeableWhileRunning());
     policy->value().onValueChanged([this, policy] { core_->policy = policy->get(); });
     const auto counter = [this](const char* name, const std::atomic<std::uint64_t>& c,
                                 const char* what) {
