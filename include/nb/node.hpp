@@ -45,11 +45,16 @@ public:
         Deinitializing = 6,
     };
 
-    using NodeMap = std::map<std::string, std::unique_ptr<NodeBase>>;
-    using InputMap = std::map<std::string, std::unique_ptr<InputBase>>;
-    using OutputMap = std::map<std::string, std::unique_ptr<OutputBase>>;
-    using MethodMap = std::map<std::string, std::unique_ptr<MethodBase>>;
-    using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
+    /// @name Child maps
+    /// Ordered by key with a transparent comparator: they also find a `std::string_view`
+    /// or a C string without making a `std::string` of it.
+    /// @{
+    using NodeMap = std::map<std::string, std::unique_ptr<NodeBase>, std::less<>>;
+    using InputMap = std::map<std::string, std::unique_ptr<InputBase>, std::less<>>;
+    using OutputMap = std::map<std::string, std::unique_ptr<OutputBase>, std::less<>>;
+    using MethodMap = std::map<std::string, std::unique_ptr<MethodBase>, std::less<>>;
+    using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>, std::less<>>;
+    /// @}
     /// Handler type of the child signals; the argument is the child's key.
     using ChildSlot = std::function<void(std::string)>;
 
@@ -305,7 +310,7 @@ private:
         }
     }
 
-    using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
+    using ChildSignal = sigslot::lazy_signal<std::mutex, std::string>;
 
     void setState(State state);
     // End of stream (node.cpp).
@@ -365,7 +370,7 @@ private:
     MethodMap methods_;
     PropertyMap properties_;
     std::map<std::string, std::unique_ptr<PublishedProperties>> published_;
-    sigslot::signal_base<std::mutex> stateChanged_;
+    sigslot::lazy_signal<std::mutex> stateChanged_;
     ChildSignal nodeAdded_;
     ChildSignal nodeAboutToRemove_;
     ChildSignal nodeRemoved_;
@@ -386,7 +391,7 @@ private:
     std::function<void()> stopCallback_;
     std::function<void()> deinitCallback_;
     std::function<void(InputBase&)> endCallback_;
-    sigslot::signal_base<std::mutex> streamEnded_;
+    sigslot::lazy_signal<std::mutex> streamEnded_;
     std::atomic<bool> ending_{false};  // endStream has begun
     std::atomic<bool> finished_{false};
     std::atomic<bool> treeEnded_{false};

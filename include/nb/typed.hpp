@@ -99,8 +99,8 @@ public:
     void notifyChanged() override { changed_(); }
 
 private:
-    sigslot::signal_base<std::mutex> aboutToChange_;
-    sigslot::signal_base<std::mutex> changed_;
+    sigslot::lazy_signal<std::mutex> aboutToChange_;
+    sigslot::lazy_signal<std::mutex> changed_;
 };
 
 /// A value holder for a `T`, safe to read and write from several threads. `set` emits

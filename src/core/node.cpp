@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,7 +23,7 @@ std::mutex& detail::treeMutex() noexcept {
 
 namespace {
 
-using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
+using ChildSignal = sigslot::lazy_signal<std::mutex, std::string>;
 
 // `Index` is the node's ChildIndex.
 template <typename Map, typename Index>
@@ -125,16 +126,16 @@ const std::string& missingKey() {
 }
 
 // Resolves a dotted name: returns the node that holds the last level and sets `offset` to
-// where that level starts in `name`. The levels above are cut out as fresh short strings
-// (no allocation for short names) and the dots found by a plain scan: these names are a
-// few characters long, too short for a library search to pay off.
-const NodeBase* descend(const NodeBase* node, const std::string& name, std::size_t& offset) {
+// where that level starts in `name`. Each level is searched as a view into `name`, so that
+// a lookup copies no text; the dots are found by a plain scan: these names are a few
+// characters long, too short for a library search to pay off.
+const NodeBase* descend(const NodeBase* node, std::string_view name, std::size_t& offset) {
     const char* const begin = name.data();
     const char* const end = begin + name.size();
     const char* start = begin;
     for (const char* dot = std::find(start, end, '.'); dot != end;
          dot = std::find(start, end, '.')) {
-        const std::string level(start, dot);
+        const std::string_view level(start, static_cast<std::size_t>(dot - start));
         auto it = node->nodes().find(level);
         if (it == node->nodes().end())
             throw std::out_of_range(missingKey());
@@ -148,8 +149,8 @@ const NodeBase* descend(const NodeBase* node, const std::string& name, std::size
     return node;
 }
 
-template <typename Map>
-auto lookUp(const Map& map, const std::string& name) {
+template <typename Map, typename Key>
+auto lookUp(const Map& map, const Key& name) {
     auto it = map.find(name);
     if (it == map.end())
         throw std::out_of_range(missingKey());
@@ -157,14 +158,14 @@ auto lookUp(const Map& map, const std::string& name) {
 }
 
 // Looks up a possibly dotted `name` in the map that `mapOf` picks from the node holding
-// its last level. A name without a dot is searched as it is, without a copy.
+// its last level. A name without a dot is searched as it is.
 template <typename MapOf>
 auto lookUpPath(const NodeBase* self, const std::string& name, MapOf&& mapOf) {
     std::size_t offset = 0;
     const NodeBase* holder = descend(self, name, offset);
     if (offset == 0)
         return lookUp(mapOf(*holder), name);
-    return lookUp(mapOf(*holder), std::string(name, offset));
+    return lookUp(mapOf(*holder), std::string_view(name).substr(offset));
 }
 
 }  // namespace
