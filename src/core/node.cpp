@@ -35,7 +35,7 @@ void addChild(NodeBase& self, Map& map, Index& index, const char* kind, const st
     child->setParent(&self);
     // Noted before the map takes the child: should the map fail, the entry is only a stale
     // hint, which removal checks against the map anyway.
-    index.add(self, map.size(), child.get(), name);
+    index.add(child.get(), name);
     {
         std::lock_guard<std::mutex> lock(detail::treeMutex());
         map.emplace(name, std::move(child));
@@ -43,18 +43,26 @@ void addChild(NodeBase& self, Map& map, Index& index, const char* kind, const st
     added(name);
 }
 
+// Whether a snapshot may be reading the node whose map changes. A node in its destructor is
+// out of every tree that a snapshot can walk (its parent let go of it under the lock, or
+// is going itself), so its own teardown needs the lock no more.
+enum class Reach { shared, gone };
+
 // Erases the entry under `name` if it still holds `child`: a slot of the about-to-remove
 // signal may already have changed the map.
 template <typename Map, typename Index, typename T>
-void eraseChild(Map& map, Index& index, const std::string& name, T* child) {
+void eraseChild(Map& map, Index& index, const std::string& name, T* child, Reach reach) {
     auto it = map.find(name);
     if (it != map.end() && it->second.get() == child) {
         index.remove(child);
         // Out of the map under the lock that snapshots hold, destroyed after it: the
         // child's own teardown takes that lock again.
         typename Map::mapped_type doomed;
-        {
+        if (reach == Reach::shared) {
             std::lock_guard<std::mutex> lock(detail::treeMutex());
+            doomed = std::move(it->second);
+            map.erase(it);
+        } else {
             doomed = std::move(it->second);
             map.erase(it);
         }
@@ -65,8 +73,8 @@ void eraseChild(Map& map, Index& index, const std::string& name, T* child) {
 // The entry that holds `child`, found by address alone: `child` may point to freed memory
 // (a child already removed) and is not dereferenced.
 template <typename Map, typename Index, typename T>
-typename Map::iterator findChild(Map& map, const Index& index, const T* child) {
-    if (const std::string* key = index.find(child)) {
+typename Map::iterator findChild(const NodeBase& owner, Map& map, Index& index, const T* child) {
+    if (const std::string* key = index.find(owner, map.size(), child)) {
         auto it = map.find(*key);
         if (it != map.end() && it->second.get() == child)
             return it;
@@ -77,23 +85,23 @@ typename Map::iterator findChild(Map& map, const Index& index, const T* child) {
 }
 
 template <typename Map, typename Index, typename T, typename BeforeRemoval>
-void removeChild(Map& map, Index& index, T* child, ChildSignal& aboutToRemove, ChildSignal& removed,
-                 BeforeRemoval&& beforeRemoval) {
+void removeChild(const NodeBase& owner, Map& map, Index& index, T* child,
+                 ChildSignal& aboutToRemove, ChildSignal& removed, BeforeRemoval&& beforeRemoval) {
     if (child == nullptr)
         return;
-    auto it = findChild(map, index, child);
+    auto it = findChild(owner, map, index, child);
     if (it == map.end())
         return;
     const std::string name = it->first;
     beforeRemoval(name);
     aboutToRemove(name);
-    eraseChild(map, index, name, child);
+    eraseChild(map, index, name, child, Reach::shared);
     removed(name);
 }
 
 template <typename Map, typename Index, typename BeforeRemoval>
 void removeAllChildren(Map& map, Index& index, ChildSignal& aboutToRemove, ChildSignal& removed,
-                       BeforeRemoval&& beforeRemoval) {
+                       BeforeRemoval&& beforeRemoval, Reach reach = Reach::shared) {
     // The successor is found again after each removal, so slots that change the map
     // cannot leave the walk on a dead iterator.
     for (auto it = map.begin(); it != map.end();) {
@@ -101,7 +109,7 @@ void removeAllChildren(Map& map, Index& index, ChildSignal& aboutToRemove, Child
         auto* child = it->second.get();
         beforeRemoval(name);
         aboutToRemove(name);
-        eraseChild(map, index, name, child);
+        eraseChild(map, index, name, child, reach);
         removed(name);
         it = map.upper_bound(name);
     }
@@ -252,19 +260,23 @@ NodeBase::~NodeBase() {
     // A throwing slot must not leave the destructor; what it leaves behind is freed with
     // the maps below.
     try {
-        removeAllInputs();
+        removeAllChildren(inputs_, childIndex_, inputAboutToRemove_, inputRemoved_, noExtraStep,
+                          Reach::gone);
     } catch (...) {
     }
     try {
-        removeAllOutputs();
+        removeAllChildren(outputs_, childIndex_, outputAboutToRemove_, outputRemoved_, noExtraStep,
+                          Reach::gone);
     } catch (...) {
     }
     try {
-        removeAllMethods();
+        removeAllChildren(methods_, childIndex_, methodAboutToRemove_, methodRemoved_, noExtraStep,
+                          Reach::gone);
     } catch (...) {
     }
     try {
-        removeAllProperties();
+        removeAllChildren(properties_, childIndex_, propertyAboutToRemove_, propertyRemoved_,
+                          noExtraStep, Reach::gone);
     } catch (...) {
     }
     // A slot that threw above can leave published links behind, and their records remove
@@ -290,36 +302,37 @@ NodeBase::ChildTeardown::~ChildTeardown() {
 
 // --- children ---------------------------------------------------------------------------
 
-void NodeBase::ChildIndex::add(const NodeBase& owner, std::size_t mapSize, const void* child,
-                               const std::string& key) {
-    if (!built) {
-        if (mapSize + 1 < kIndexedFrom)
-            return;
-        noteKeys(keys, owner.nodes_);
-        noteKeys(keys, owner.inputs_);
-        noteKeys(keys, owner.outputs_);
-        noteKeys(keys, owner.methods_);
-        noteKeys(keys, owner.properties_);
-        built = true;
-    }
-    keys.insert_or_assign(child, key);
+void NodeBase::ChildIndex::add(const void* child, const std::string& key) {
+    if (keys)
+        keys->insert_or_assign(child, key);
 }
 
 void NodeBase::ChildIndex::remove(const void* child) {
-    if (built)
-        keys.erase(child);
+    if (keys)
+        keys->erase(child);
 }
 
 void NodeBase::ChildIndex::release() {
-    std::unordered_map<const void*, std::string>().swap(keys);
-    built = false;
+    keys.reset();
+    released = true;
 }
 
-const std::string* NodeBase::ChildIndex::find(const void* child) const {
-    if (!built)
-        return nullptr;
-    auto it = keys.find(child);
-    return it != keys.end() ? &it->second : nullptr;
+const std::string* NodeBase::ChildIndex::find(const NodeBase& owner, std::size_t mapSize,
+                                              const void* child) {
+    if (!keys) {
+        if (mapSize < kIndexedFrom || released)
+            return nullptr;
+        // Once, for the node's whole life: from here on every change keeps it up.
+        auto made = std::make_unique<std::unordered_map<const void*, std::string>>();
+        noteKeys(*made, owner.nodes_);
+        noteKeys(*made, owner.inputs_);
+        noteKeys(*made, owner.outputs_);
+        noteKeys(*made, owner.methods_);
+        noteKeys(*made, owner.properties_);
+        keys = std::move(made);
+    }
+    auto it = keys->find(child);
+    return it != keys->end() ? &it->second : nullptr;
 }
 
 void NodeBase::addNode(const std::string& name, std::unique_ptr<NodeBase>&& node) {
@@ -353,20 +366,23 @@ void NodeBase::addProperty(const std::string& name, std::unique_ptr<PropertyBase
 }
 
 void NodeBase::removeNode(NodeBase* node) {
-    removeChild(nodes_, childIndex_, node, nodeAboutToRemove_, nodeRemoved_,
+    removeChild(*this, nodes_, childIndex_, node, nodeAboutToRemove_, nodeRemoved_,
                 [this](const std::string& name) { unpublishChildProperties(name); });
 }
 void NodeBase::removeInput(InputBase* input) {
-    removeChild(inputs_, childIndex_, input, inputAboutToRemove_, inputRemoved_, noExtraStep);
+    removeChild(*this, inputs_, childIndex_, input, inputAboutToRemove_, inputRemoved_,
+                noExtraStep);
 }
 void NodeBase::removeOutput(OutputBase* output) {
-    removeChild(outputs_, childIndex_, output, outputAboutToRemove_, outputRemoved_, noExtraStep);
+    removeChild(*this, outputs_, childIndex_, output, outputAboutToRemove_, outputRemoved_,
+                noExtraStep);
 }
 void NodeBase::removeMethod(MethodBase* method) {
-    removeChild(methods_, childIndex_, method, methodAboutToRemove_, methodRemoved_, noExtraStep);
+    removeChild(*this, methods_, childIndex_, method, methodAboutToRemove_, methodRemoved_,
+                noExtraStep);
 }
 void NodeBase::removeProperty(PropertyBase* property) {
-    removeChild(properties_, childIndex_, property, propertyAboutToRemove_, propertyRemoved_,
+    removeChild(*this, properties_, childIndex_, property, propertyAboutToRemove_, propertyRemoved_,
                 noExtraStep);
 }
 
