@@ -389,11 +389,17 @@ private:
     ChildSignal methodAdded_;
     ChildSignal methodAboutToRemove_;
     ChildSignal methodRemoved_;
-    std::function<bool()> initCallback_;
-    std::function<bool()> startCallback_;
-    std::function<void()> stopCallback_;
-    std::function<void()> deinitCallback_;
-    std::function<void(InputBase&)> endCallback_;
+    // The callbacks, made with the first one set (most nodes have none) and kept at the
+    // same place until the node goes, so that one may replace another while it runs.
+    struct Callbacks {
+        std::function<bool()> init;
+        std::function<bool()> start;
+        std::function<void()> stop;
+        std::function<void()> deinit;
+        std::function<void(InputBase&)> end;
+    };
+    Callbacks& callbacks();
+    std::unique_ptr<Callbacks> callbacks_;
     sigslot::lazy_signal<std::mutex> streamEnded_;
     std::atomic<bool> ending_{false};  // endStream has begun
     std::atomic<bool> finished_{false};

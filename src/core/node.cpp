@@ -518,8 +518,8 @@ struct NodeBase::Walk {
         NodeBase& n = *frame.guard.node;
         if (!frame.ownStarted)
             return;
-        if (n.stopCallback_) {
-            call(n.stopCallback_);
+        if (n.callbacks_ && n.callbacks_->stop) {
+            call(n.callbacks_->stop);
             return;
         }
         for (const auto& [key, child] : frame.started) {
@@ -540,8 +540,8 @@ struct NodeBase::Walk {
         n.setState(Initializing);
         if (g.gone)
             return gone;
-        if (n.initCallback_) {
-            const bool ok = call(n.initCallback_);
+        if (n.callbacks_ && n.callbacks_->init) {
+            const bool ok = call(n.callbacks_->init);
             if (g.gone)
                 return gone;
             if (!ok)
@@ -565,8 +565,8 @@ struct NodeBase::Walk {
         n.setState(Starting);
         if (g.gone)
             return gone;
-        if (n.startCallback_) {
-            const bool ok = call(n.startCallback_);
+        if (n.callbacks_ && n.callbacks_->start) {
+            const bool ok = call(n.callbacks_->start);
             if (g.gone)
                 return gone;
             if (!ok)
@@ -589,8 +589,8 @@ struct NodeBase::Walk {
         n.setState(Stopping);
         if (g.gone)
             return gone;
-        if (n.stopCallback_) {
-            call(n.stopCallback_);
+        if (n.callbacks_ && n.callbacks_->stop) {
+            call(n.callbacks_->stop);
             return g.gone ? gone : finish;
         }
         return descend;
@@ -609,8 +609,8 @@ struct NodeBase::Walk {
         n.setState(Deinitializing);
         if (g.gone)
             return gone;
-        if (n.deinitCallback_) {
-            call(n.deinitCallback_);
+        if (n.callbacks_ && n.callbacks_->deinit) {
+            call(n.callbacks_->deinit);
             return g.gone ? gone : finish;
         }
         return descend;
@@ -706,17 +706,23 @@ void NodeBase::deinit() {
         Walk::run(*this, Walk::enterDeinit, Uninitialized, nullptr);
 }
 
+NodeBase::Callbacks& NodeBase::callbacks() {
+    if (!callbacks_)
+        callbacks_ = std::make_unique<Callbacks>();
+    return *callbacks_;
+}
+
 void NodeBase::setInitCallback(const std::function<bool()>& fn) {
-    initCallback_ = fn;
+    callbacks().init = fn;
 }
 void NodeBase::setStartCallback(const std::function<bool()>& fn) {
-    startCallback_ = fn;
+    callbacks().start = fn;
 }
 void NodeBase::setStopCallback(const std::function<void()>& fn) {
-    stopCallback_ = fn;
+    callbacks().stop = fn;
 }
 void NodeBase::setDeinitCallback(const std::function<void()>& fn) {
-    deinitCallback_ = fn;
+    callbacks().deinit = fn;
 }
 
 sigslot::connection NodeBase::onStateChanged(const std::function<void()>& fn) {
@@ -790,7 +796,7 @@ void NodeBase::finishStream() {
 }
 
 void NodeBase::setEndCallback(const std::function<void(InputBase&)>& fn) {
-    endCallback_ = fn;
+    callbacks().end = fn;
 }
 
 sigslot::connection NodeBase::onStreamEnded(const std::function<void()>& fn) {
@@ -798,8 +804,8 @@ sigslot::connection NodeBase::onStreamEnded(const std::function<void()>& fn) {
 }
 
 void NodeBase::inputEnded(InputBase& input) {
-    if (endCallback_) {
-        endCallback_(input);
+    if (callbacks_ && callbacks_->end) {
+        callbacks_->end(input);
         return;
     }
     for (auto& [name, in] : inputs_) {
