@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -304,6 +305,13 @@ void removeGreatest(benchmark::State& state, Map& (*mapOf)(nb::NodeBase&), Add&&
     nb::NodeBase& parent = parentOf(n, add);
     Map& map = mapOf(parent);
     using Child = typename Map::mapped_type::element_type;
+    // The first removal from a wide node makes the node's index, once for its life: done
+    // here, untimed like the adds, so that every repetition times removals alone.
+    {
+        const std::string key = std::prev(map.end())->first;
+        remove(parent, std::prev(map.end())->second.get());
+        add(parent, key);
+    }
     std::vector<Child*> victims;
     std::vector<std::string> keys;
     for (auto _ : state) {
