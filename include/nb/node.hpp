@@ -398,7 +398,7 @@ private:
         std::function<void()> deinit;
         std::function<void(InputBase&)> end;
     };
-    Callbacks& callbacks();
+    Callbacks& callbacks();  // the block, made if need be
     std::unique_ptr<Callbacks> callbacks_;
     sigslot::lazy_signal<std::mutex> streamEnded_;
     std::atomic<bool> ending_{false};  // endStream has begun
