@@ -23,9 +23,20 @@ bool speedupTarget(const std::string& figure, const std::string& ours, const std
 /// Declares that every row of `ours` must take at most `maxNs` nanoseconds.
 bool absoluteTarget(const std::string& figure, const std::string& ours, double maxNs);
 
+/// Declares that `ours` must be at least `minShare` times as much faster than `reference`
+/// as the bare limit is, for every row of `ours`: for a reference whose gap to the limit
+/// is the target, where no fixed speed-up holds for the work that every row shares.
+bool limitSpeedupTarget(const std::string& figure, const std::string& ours,
+                        const std::string& reference, double minShare);
+
+/// Declares that every row of `ours` must hold at most `maxBytes` of heap per item (rows
+/// that report `heapPerItem`).
+bool heapTarget(const std::string& figure, const std::string& ours, double maxBytes);
+
 /// Declares that the time per item of `ours` at its largest arguments (its last registered
 /// row) must be at most `maxRatio` times its time at the smallest (the first row): cost
-/// that grows with the work, not faster. Rows report time per item through `perItem`.
+/// that grows with the work, not faster. Rows report time per item through `perItem`, or
+/// heap per item through `heapPerItem`, which is then what is compared.
 bool growthTarget(const std::string& figure, const std::string& ours, double maxRatio);
 
 /// Asks the table to show how much of `whole`'s time `part` takes (same arguments).
@@ -38,6 +49,11 @@ inline constexpr const char* perItem = "per_item";
 /// Name of the counter that gives the bytes each item carries: the table then lists the
 /// row's throughput in items and bytes per second as well.
 inline constexpr const char* bytesPerItem = "bytes_per_item";
+
+/// Name of the counter that gives the heap in bytes that each item holds, as the
+/// allocator counts it: the row then shows these bytes instead of a time, and ratios
+/// between such rows compare them.
+inline constexpr const char* heapPerItem = "heap_per_item";
 
 /// Sends `std::cout` nowhere while it lives: some code under measurement prints progress
 /// lines, which must not end up in the table.

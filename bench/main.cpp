@@ -25,7 +25,7 @@
 namespace bench {
 namespace {
 
-enum class Kind { ratio, speedup, absolute, growth };
+enum class Kind { ratio, speedup, absolute, growth, limitSpeedup, heap };
 
 // The order of the figures in the table: the dataflow first, then the utilities, the
 // tree, the application host and the image nodes. A name covers its dotted sub-figures
@@ -80,6 +80,7 @@ struct Row {
     double ns = 0;
     double spread = -1;  // coefficient of variation over the repetitions, if known
     double bytes = 0;    // carried by each item, when the row says
+    bool heap = false;   // `ns` holds the heap bytes per item, not a time
     // Registration order: the family is the variant, the instance its arguments.
     std::int64_t family = 0, instance = 0;
 };
@@ -109,6 +110,17 @@ std::string formatNs(double ns) {
     return buf;
 }
 
+std::string formatBytes(double bytes) {
+    char buf[32];
+    if (bytes < 1e4)
+        std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+    else if (bytes < 1e7)
+        std::snprintf(buf, sizeof buf, "%.1f kB", bytes / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+    return buf;
+}
+
 std::string fixed(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, v >= 100 ? "%.0f" : "%.2f", v);
@@ -127,6 +139,11 @@ std::string cpuModel() {
         }
     }
     return {};
+}
+
+// A row's figure as the table shows it: its time, or the heap it holds.
+std::string formatValue(const Row& row) {
+    return row.heap ? formatBytes(row.ns) : formatNs(row.ns);
 }
 
 bool isAlt(const std::string& variant) {
@@ -149,12 +166,15 @@ public:
     }
 
     void ReportRuns(const std::vector<Run>& runs) override {
-        // A benchmark's aggregates arrive together: take its spread first.
+        // A benchmark's aggregates arrive together: take its spread first, of the heap
+        // for a row that reports it, else of the time.
         std::map<std::string, double> spreads;
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv")
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv") {
+                const auto heap = run.counters.find(heapPerItem);
                 spreads[run.run_name.function_name + "/" + run.run_name.args] =
-                    run.real_accumulated_time;
+                    heap != run.counters.end() ? heap->second.value : run.real_accumulated_time;
+            }
         }
         for (const auto& run : runs) {
             if (run.error_occurred) {
@@ -183,6 +203,11 @@ public:
             const auto per = run.counters.find(perItem);
             if (per != run.counters.end() && per->second.value > 0)
                 row.ns /= per->second.value;
+            const auto heap = run.counters.find(heapPerItem);
+            if (heap != run.counters.end()) {
+                row.ns = heap->second.value;
+                row.heap = true;
+            }
             const auto bytes = run.counters.find(bytesPerItem);
             if (bytes != run.counters.end())
                 row.bytes = bytes->second.value;
@@ -226,7 +251,7 @@ public:
                 if (row.spread >= 0)
                     std::snprintf(spread, sizeof spread, "%.0f%%", 100.0 * row.spread);
                 std::snprintf(line, sizeof line, format, figure.c_str(), row.variant.c_str(),
-                              row.args.c_str(), formatNs(row.ns).c_str(), spread, ratio.c_str(),
+                              row.args.c_str(), formatValue(row).c_str(), spread, ratio.c_str(),
                               speedup.c_str());
                 out << line;
             }
@@ -252,7 +277,7 @@ public:
 
         bool ratesShown = false;
         for (const auto& row : rows) {
-            if (row.bytes <= 0 || row.ns <= 0)
+            if (row.bytes <= 0 || row.ns <= 0 || row.heap)
                 continue;
             if (!ratesShown)
                 out << "\nthroughput:\n";
@@ -293,11 +318,17 @@ public:
                     continue;
                 const std::string name =
                     target.figure + "/" + target.ours + (row.args.empty() ? "" : "/" + row.args);
-                if (target.kind == Kind::absolute) {
-                    bool met = row.ns <= target.bound;
+                if (target.kind == Kind::absolute || target.kind == Kind::heap) {
+                    const bool heap = target.kind == Kind::heap;
+                    bool met = row.ns <= target.bound && row.heap == heap;
                     missed += met ? 0 : 1;
-                    out << "  " << (met ? "met    " : "MISSED ") << name << ": " << formatNs(row.ns)
-                        << " (target <= " << formatNs(target.bound) << ")\n";
+                    out << "  " << (met ? "met    " : "MISSED ") << name << ": " << formatValue(row)
+                        << " (target <= "
+                        << (heap ? formatBytes(target.bound) : formatNs(target.bound)) << ")\n";
+                    continue;
+                }
+                if (target.kind == Kind::limitSpeedup) {
+                    missed += printLimitSpeedup(out, target, row, name) ? 0 : 1;
                     continue;
                 }
                 const Row* ref = find(target.figure, target.reference, row.args);
@@ -390,6 +421,28 @@ private:
         return buf;
     }
 
+    // Ours' speed-up over the reference as a share of the limit's own; returns whether the
+    // target is met. A row missing on either side leaves nothing to judge but a miss.
+    bool printLimitSpeedup(std::ostream& out, const Target& target, const Row& row,
+                           const std::string& name) const {
+        const Row* ref = find(target.figure, target.reference, row.args);
+        const Row* limit = find(target.figure, "limit", row.args);
+        if (ref == nullptr || limit == nullptr || row.ns <= 0 || limit->ns <= 0) {
+            out << "  MISSED " << name << ": not measured: no " << target.reference
+                << " or limit row beside it\n";
+            return false;
+        }
+        const double ours = ref->ns / row.ns;
+        const double bare = ref->ns / limit->ns;
+        const double share = ours / bare;
+        const bool met = share >= target.bound;
+        out << "  " << (met ? "met    " : "MISSED ") << name << ": " << fixed(ours)
+            << "x faster than " << target.reference << ", the limit " << fixed(bare)
+            << "x: " << fixed(share) << "x the limit's speed-up (target >= " << fixed(target.bound)
+            << "x)\n";
+        return met;
+    }
+
     // A growth target compares the time per item of one variant's rows at its largest and
     // smallest arguments (the first and last registered); returns whether it is met.
     static bool printGrowth(std::ostream& out, const Target& target, const std::vector<Row>& rows) {
@@ -413,8 +466,9 @@ private:
         const double growth = last->ns / first->ns;
         const bool met = growth <= target.bound;
         out << "  " << (met ? "met    " : "MISSED ") << name << ": " << fixed(growth)
-            << "x the time per item from " << first->args << " to " << last->args
-            << " (target <= " << fixed(target.bound) << "x)\n";
+            << (last->heap ? "x the heap per item from " : "x the time per item from ")
+            << first->args << " to " << last->args << " (target <= " << fixed(target.bound)
+            << "x)\n";
         return met;
     }
 
@@ -481,6 +535,17 @@ bool speedupTarget(const std::string& figure, const std::string& ours, const std
 
 bool absoluteTarget(const std::string& figure, const std::string& ours, double maxNs) {
     targets().push_back({figure, ours, {}, {}, maxNs, Kind::absolute});
+    return true;
+}
+
+bool limitSpeedupTarget(const std::string& figure, const std::string& ours,
+                        const std::string& reference, double minShare) {
+    targets().push_back({figure, ours, reference, {}, minShare, Kind::limitSpeedup});
+    return true;
+}
+
+bool heapTarget(const std::string& figure, const std::string& ours, double maxBytes) {
+    targets().push_back({figure, ours, {}, {}, maxBytes, Kind::heap});
     return true;
 }
 

@@ -1,8 +1,10 @@
 // Building a tree of 10,000 nodes (2 inputs, 2 outputs, 2 properties each), connecting
 // each node's outputs to the next node's inputs, and tearing the tree down; against the
 // same work on bare std::maps. Times are per node; the rows "ours.signals" construct and
-// destroy the signals that such a node holds, to show their share. Then the removal of the
-// greatest child from nodes with 1k, 10k and 100k children, which must not grow with them.
+// destroy the signals that such a node holds, to show their share. The heap that such a
+// tree holds per node, at 10k and 100k nodes, as the allocator counts it. Then the removal
+// of the greatest child from nodes with 1k, 10k and 100k children, which must not grow
+// with them.
 #include <benchmark/benchmark.h>
 
 #if defined(__GLIBC__)
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,32 +36,35 @@ constexpr int kNodes = 10000;
 // takes 25 ms, and its teardown (4 ms) needs several to a repetition to be stable.
 constexpr int kBareCycles = 5;
 
-// Against the bare maps, bounds from measurement on the emptied heap (see freshHeap), ten
-// runs on the shared machine: the signals that such a node must hold cost 6.4-7.8x the
-// bare build and 7.0-9.6x the bare teardown on their own (the ours.signals rows); ours
-// measured 8.2-9.0x, 1.7-2.24x and 14-20x. The bounds leave 10-15 % above the worst run.
-const bool targets = bench::ratioTarget("Tree.build", "ours", "limit", 10.0) &&
+// Against the bare maps, on the emptied heap (see freshHeap). A node's signals are made
+// only when something connects to them, so an element costs about what its own fields,
+// its lock and its map entry cost.
+const bool targets = bench::ratioTarget("Tree.build", "ours", "limit", 3.0) &&
                      bench::ratioTarget("Tree.connect", "ours", "limit", 2.6) &&
-                     bench::ratioTarget("Tree.teardown", "ours", "limit", 22.0);
+                     bench::ratioTarget("Tree.teardown", "ours", "limit", 6.0) &&
+                     bench::heapTarget("Tree.heap", "ours", 3000) &&
+                     bench::growthTarget("Tree.heap", "ours", 1.2);
 
 const bool shares = bench::share("Tree.build", "ours.signals", "ours") &&
                     bench::share("Tree.teardown", "ours.signals", "ours");
 
-const std::vector<std::string>& names() {
-    static const std::vector<std::string> list = [] {
-        std::vector<std::string> out;
-        for (int i = 0; i < kNodes; ++i)
-            out.push_back("n" + nb::numToStr(i, 5));
-        return out;
-    }();
+// The names of `count` nodes, made once per count: short enough for the strings to hold
+// them without the heap.
+const std::vector<std::string>& names(int count = kNodes) {
+    static std::map<int, std::vector<std::string>> lists;
+    std::vector<std::string>& list = lists[count];
+    if (list.empty()) {
+        for (int i = 0; i < count; ++i)
+            list.push_back("n" + nb::numToStr(i, 5));
+    }
     return list;
 }
 
 // --- ours -------------------------------------------------------------------------------
 
-std::unique_ptr<nb::NodeBase> buildOurs() {
+std::unique_ptr<nb::NodeBase> buildOurs(int count = kNodes) {
     auto root = std::make_unique<nb::NodeBase>();
-    for (const std::string& name : names()) {
+    for (const std::string& name : names(count)) {
         auto node = std::make_unique<nb::NodeBase>();
         node->addInput("in0", std::make_unique<nb::TypedInput<int>>());
         node->addInput("in1", std::make_unique<nb::TypedInput<int>>());
@@ -119,9 +125,9 @@ struct BareNode {
     }
 };
 
-std::unique_ptr<BareNode> buildBare() {
+std::unique_ptr<BareNode> buildBare(int count = kNodes) {
     auto root = std::make_unique<BareNode>();
-    for (const std::string& name : names()) {
+    for (const std::string& name : names(count)) {
         auto node = std::make_unique<BareNode>();
         node->add(node->inputs, "in0", std::make_unique<BareInput>());
         node->add(node->inputs, "in1", std::make_unique<BareInput>());
@@ -178,7 +184,7 @@ void cycle(benchmark::State& state, Phase phase, Build&& buildTree, Connect&& co
     for (auto _ : state) {
         freshHeap();
         const auto t0 = Clock::now();
-        auto root = buildTree();
+        auto root = buildTree(kNodes);
         const auto t1 = Clock::now();
         connectTree(*root);
         const auto t2 = Clock::now();
@@ -199,13 +205,13 @@ void limit(benchmark::State& state, Phase phase) {
     cycle(state, phase, buildBare, connectBare);
 }
 
-// The signals of one node of this tree: the node's state and fifteen child signals, two
-// per output and two per property value.
+// The signals of one node of this tree, none of them connected: the node's state and
+// stream end, fifteen child signals, two per output and two per property value.
 struct NodeSignals {
-    sigslot::signal_base<std::mutex> state;
-    sigslot::signal_base<std::mutex, std::string> children[15];
-    sigslot::signal_base<std::mutex, std::size_t> outputs[2 * 2];
-    sigslot::signal_base<std::mutex> values[2 * 2];
+    sigslot::lazy_signal<std::mutex> state, streamEnded;
+    sigslot::lazy_signal<std::mutex, std::string> children[15];
+    sigslot::lazy_signal<std::mutex, std::size_t> outputs[2 * 2];
+    sigslot::lazy_signal<std::mutex> values[2 * 2];
 };
 
 void signals(benchmark::State& state, Phase phase) {
@@ -225,6 +231,47 @@ void signals(benchmark::State& state, Phase phase) {
     state.counters[bench::perItem] = kNodes;
     state.SetLabel("per node");
 }
+
+// --- heap per node ------------------------------------------------------------------------
+
+// Bytes the allocator has handed out and not yet got back, by its own count, in every arena
+// and in blocks mapped on their own; 0 where it does not say.
+double heapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+#else
+    return 0;
+#endif
+}
+
+// What a tree of `state.range(0)` nodes holds on the heap, per node, while it stands.
+template <typename Build>
+void heapOf(benchmark::State& state, Build&& buildTree) {
+    const int count = static_cast<int>(state.range(0));
+    names(count);  // made before the count starts
+    double perNode = 0;
+    for (auto _ : state) {
+        freshHeap();
+        const double before = heapInUse();
+        auto root = buildTree(count);
+        perNode = (heapInUse() - before) / count;
+        root.reset();
+    }
+    state.counters[bench::heapPerItem] = perNode;
+    state.SetLabel("per node");
+}
+
+void heapOurs(benchmark::State& state) {
+    heapOf(state, buildOurs);
+}
+
+void heapBare(benchmark::State& state) {
+    heapOf(state, buildBare);
+}
+
+BENCHMARK(heapOurs)->Name("Tree.heap/ours")->Arg(10000)->Arg(100000)->Iterations(1);
+BENCHMARK(heapBare)->Name("Tree.heap/limit")->Arg(10000)->Arg(100000)->Iterations(1);
 
 // --- removal of the greatest child -------------------------------------------------------
 
@@ -258,6 +305,13 @@ void removeGreatest(benchmark::State& state, Map& (*mapOf)(nb::NodeBase&), Add&&
     nb::NodeBase& parent = parentOf(n, add);
     Map& map = mapOf(parent);
     using Child = typename Map::mapped_type::element_type;
+    // The first removal from a wide node makes the node's index, once for its life: done
+    // here, untimed like the adds, so that every repetition times removals alone.
+    {
+        const std::string key = std::prev(map.end())->first;
+        remove(parent, std::prev(map.end())->second.get());
+        add(parent, key);
+    }
     std::vector<Child*> victims;
     std::vector<std::string> keys;
     for (auto _ : state) {

@@ -45,11 +45,16 @@ public:
         Deinitializing = 6,
     };
 
-    using NodeMap = std::map<std::string, std::unique_ptr<NodeBase>>;
-    using InputMap = std::map<std::string, std::unique_ptr<InputBase>>;
-    using OutputMap = std::map<std::string, std::unique_ptr<OutputBase>>;
-    using MethodMap = std::map<std::string, std::unique_ptr<MethodBase>>;
-    using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>>;
+    /// @name Child maps
+    /// Ordered by key with a transparent comparator: they also find a `std::string_view`
+    /// or a C string without making a `std::string` of it.
+    /// @{
+    using NodeMap = std::map<std::string, std::unique_ptr<NodeBase>, std::less<>>;
+    using InputMap = std::map<std::string, std::unique_ptr<InputBase>, std::less<>>;
+    using OutputMap = std::map<std::string, std::unique_ptr<OutputBase>, std::less<>>;
+    using MethodMap = std::map<std::string, std::unique_ptr<MethodBase>, std::less<>>;
+    using PropertyMap = std::map<std::string, std::unique_ptr<PropertyBase>, std::less<>>;
+    /// @}
     /// Handler type of the child signals; the argument is the child's key.
     using ChildSlot = std::function<void(std::string)>;
 
@@ -109,8 +114,10 @@ public:
     /// pointer that is not a child of this node does nothing and is never dereferenced:
     /// null, a child of another node, or one already removed and destroyed. A child that
     /// this node added is found through an index from address to key in O(log n) (a map
-    /// of fewer than 16 children is scanned instead); any other pointer, such as one
-    /// stored through a modifiable map, by a scan of the map that compares addresses.
+    /// of fewer than 16 children is scanned instead); the first such removal from a larger
+    /// map makes the index, in O(n) once for the node's life. Any other pointer, such as
+    /// one stored through a modifiable map, is found by a scan of the map that compares
+    /// addresses.
     /// `removeNode` first withdraws the child's publication, removing its property links
     /// with their signals.
     /// @{
@@ -319,7 +326,7 @@ private:
         }
     }
 
-    using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
+    using ChildSignal = sigslot::lazy_signal<std::mutex, std::string>;
 
     void setState(State state);
     // End of stream (node.cpp).
@@ -351,20 +358,21 @@ private:
     // The key of every child that this node put into one of its maps, by address, so that
     // removal finds a child without touching it: the pointer may be stale. An entry is a
     // hint, always confirmed against the map (which callers may change directly). Made
-    // only once a map outgrows a short scan: most nodes hold a few children, and an entry
-    // for each would cost them more than the scan.
+    // by the first removal by address from a map that outgrows a short scan, from all the
+    // maps, and kept up from then on: most nodes hold a few children, and most children
+    // are never removed one by one, so an entry for each would cost more than it saves.
     struct ChildIndex {
-        // Notes `child` under `key`, about to join a map that holds `mapSize` entries.
-        void add(const NodeBase& owner, std::size_t mapSize, const void* child,
-                 const std::string& key);
+        // Notes `child` under `key`, about to join a map, once the index is made.
+        void add(const void* child, const std::string& key);
         void remove(const void* child);
-        // Drops every entry and the table, and stops noting until a map outgrows the scan.
+        // Drops every entry and the table for good: removals scan from then on.
         void release();
-        // The key noted for `child`, or null.
-        const std::string* find(const void* child) const;
+        // The key noted for `child`, or null; makes the index first when the map searched
+        // holds `mapSize` entries, too many to scan.
+        const std::string* find(const NodeBase& owner, std::size_t mapSize, const void* child);
 
-        std::unordered_map<const void*, std::string> keys;
-        bool built = false;
+        std::unique_ptr<std::unordered_map<const void*, std::string>> keys;
+        bool released = false;
     };
     // Declared before the maps, so that it outlives them.
     ChildIndex childIndex_;
@@ -380,7 +388,7 @@ private:
     MethodMap methods_;
     PropertyMap properties_;
     std::map<std::string, std::unique_ptr<PublishedProperties>> published_;
-    sigslot::signal_base<std::mutex> stateChanged_;
+    sigslot::lazy_signal<std::mutex> stateChanged_;
     ChildSignal nodeAdded_;
     ChildSignal nodeAboutToRemove_;
     ChildSignal nodeRemoved_;
@@ -396,12 +404,18 @@ private:
     ChildSignal methodAdded_;
     ChildSignal methodAboutToRemove_;
     ChildSignal methodRemoved_;
-    std::function<bool()> initCallback_;
-    std::function<bool()> startCallback_;
-    std::function<void()> stopCallback_;
-    std::function<void()> deinitCallback_;
-    std::function<void(InputBase&)> endCallback_;
-    sigslot::signal_base<std::mutex> streamEnded_;
+    // The callbacks, made with the first one set (most nodes have none) and kept at the
+    // same place until the node goes, so that one may replace another while it runs.
+    struct Callbacks {
+        std::function<bool()> init;
+        std::function<bool()> start;
+        std::function<void()> stop;
+        std::function<void()> deinit;
+        std::function<void(InputBase&)> end;
+    };
+    Callbacks& callbacks();  // the block, made if need be
+    std::unique_ptr<Callbacks> callbacks_;
+    sigslot::lazy_signal<std::mutex> streamEnded_;
     std::atomic<bool> ending_{false};  // endStream has begun
     std::atomic<bool> finished_{false};
     std::atomic<bool> treeEnded_{false};

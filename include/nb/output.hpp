@@ -180,11 +180,11 @@ private:
 
 public:
     /// Fires with the id of every new subscription, after it is in place.
-    sigslot::signal_base<std::mutex, std::size_t> subscriberAdded;
+    sigslot::lazy_signal<std::mutex, std::size_t> subscriberAdded;
     /// Fires with the id of every `unsubscribe` call, whether or not it removed anything,
     /// and of every joint that an input or a `ScopedConnection` cuts as it goes. Outside
     /// the lock, except for a joint cut from inside this output's own send.
-    sigslot::signal_base<std::mutex, std::size_t> subscriberRemoved;
+    sigslot::lazy_signal<std::mutex, std::size_t> subscriberRemoved;
 };
 
 inline OutputBase::SendLock::SendLock(OutputBase& output) : output_(output) {

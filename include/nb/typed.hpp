@@ -101,8 +101,8 @@ public:
     void notifyChanged() override { changed_(); }
 
 private:
-    sigslot::signal_base<std::mutex> aboutToChange_;
-    sigslot::signal_base<std::mutex> changed_;
+    sigslot::lazy_signal<std::mutex> aboutToChange_;
+    sigslot::lazy_signal<std::mutex> changed_;
 };
 
 /// What a typed property accepts and when it may change: a range (with a step where it

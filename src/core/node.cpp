@@ -4,6 +4,7 @@
 #include <deque>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,7 +23,7 @@ std::mutex& detail::treeMutex() noexcept {
 
 namespace {
 
-using ChildSignal = sigslot::signal_base<std::mutex, std::string>;
+using ChildSignal = sigslot::lazy_signal<std::mutex, std::string>;
 
 // `Index` is the node's ChildIndex.
 template <typename Map, typename Index>
@@ -34,7 +35,7 @@ void addChild(NodeBase& self, Map& map, Index& index, const char* kind, const st
     child->setParent(&self);
     // Noted before the map takes the child: should the map fail, the entry is only a stale
     // hint, which removal checks against the map anyway.
-    index.add(self, map.size(), child.get(), name);
+    index.add(child.get(), name);
     {
         std::lock_guard<std::mutex> lock(detail::treeMutex());
         map.emplace(name, std::move(child));
@@ -42,18 +43,26 @@ void addChild(NodeBase& self, Map& map, Index& index, const char* kind, const st
     added(name);
 }
 
+// Whether a snapshot may be reading the node whose map changes. A node in its destructor is
+// out of every tree that a snapshot can walk (its parent let go of it under the lock, or
+// is going itself), so its own teardown needs the lock no more.
+enum class Reach { shared, gone };
+
 // Erases the entry under `name` if it still holds `child`: a slot of the about-to-remove
 // signal may already have changed the map.
 template <typename Map, typename Index, typename T>
-void eraseChild(Map& map, Index& index, const std::string& name, T* child) {
+void eraseChild(Map& map, Index& index, const std::string& name, T* child, Reach reach) {
     auto it = map.find(name);
     if (it != map.end() && it->second.get() == child) {
         index.remove(child);
         // Out of the map under the lock that snapshots hold, destroyed after it: the
         // child's own teardown takes that lock again.
         typename Map::mapped_type doomed;
-        {
+        if (reach == Reach::shared) {
             std::lock_guard<std::mutex> lock(detail::treeMutex());
+            doomed = std::move(it->second);
+            map.erase(it);
+        } else {
             doomed = std::move(it->second);
             map.erase(it);
         }
@@ -64,8 +73,8 @@ void eraseChild(Map& map, Index& index, const std::string& name, T* child) {
 // The entry that holds `child`, found by address alone: `child` may point to freed memory
 // (a child already removed) and is not dereferenced.
 template <typename Map, typename Index, typename T>
-typename Map::iterator findChild(Map& map, const Index& index, const T* child) {
-    if (const std::string* key = index.find(child)) {
+typename Map::iterator findChild(const NodeBase& owner, Map& map, Index& index, const T* child) {
+    if (const std::string* key = index.find(owner, map.size(), child)) {
         auto it = map.find(*key);
         if (it != map.end() && it->second.get() == child)
             return it;
@@ -76,23 +85,23 @@ typename Map::iterator findChild(Map& map, const Index& index, const T* child) {
 }
 
 template <typename Map, typename Index, typename T, typename BeforeRemoval>
-void removeChild(Map& map, Index& index, T* child, ChildSignal& aboutToRemove, ChildSignal& removed,
-                 BeforeRemoval&& beforeRemoval) {
+void removeChild(const NodeBase& owner, Map& map, Index& index, T* child,
+                 ChildSignal& aboutToRemove, ChildSignal& removed, BeforeRemoval&& beforeRemoval) {
     if (child == nullptr)
         return;
-    auto it = findChild(map, index, child);
+    auto it = findChild(owner, map, index, child);
     if (it == map.end())
         return;
     const std::string name = it->first;
     beforeRemoval(name);
     aboutToRemove(name);
-    eraseChild(map, index, name, child);
+    eraseChild(map, index, name, child, Reach::shared);
     removed(name);
 }
 
 template <typename Map, typename Index, typename BeforeRemoval>
 void removeAllChildren(Map& map, Index& index, ChildSignal& aboutToRemove, ChildSignal& removed,
-                       BeforeRemoval&& beforeRemoval) {
+                       BeforeRemoval&& beforeRemoval, Reach reach = Reach::shared) {
     // The successor is found again after each removal, so slots that change the map
     // cannot leave the walk on a dead iterator.
     for (auto it = map.begin(); it != map.end();) {
@@ -100,7 +109,7 @@ void removeAllChildren(Map& map, Index& index, ChildSignal& aboutToRemove, Child
         auto* child = it->second.get();
         beforeRemoval(name);
         aboutToRemove(name);
-        eraseChild(map, index, name, child);
+        eraseChild(map, index, name, child, reach);
         removed(name);
         it = map.upper_bound(name);
     }
@@ -125,16 +134,16 @@ const std::string& missingKey() {
 }
 
 // Resolves a dotted name: returns the node that holds the last level and sets `offset` to
-// where that level starts in `name`. The levels above are cut out as fresh short strings
-// (no allocation for short names) and the dots found by a plain scan: these names are a
-// few characters long, too short for a library search to pay off.
-const NodeBase* descend(const NodeBase* node, const std::string& name, std::size_t& offset) {
+// where that level starts in `name`. Each level is searched as a view into `name`, so that
+// a lookup copies no text; the dots are found by a plain scan: these names are a few
+// characters long, too short for a library search to pay off.
+const NodeBase* descend(const NodeBase* node, std::string_view name, std::size_t& offset) {
     const char* const begin = name.data();
     const char* const end = begin + name.size();
     const char* start = begin;
     for (const char* dot = std::find(start, end, '.'); dot != end;
          dot = std::find(start, end, '.')) {
-        const std::string level(start, dot);
+        const std::string_view level(start, static_cast<std::size_t>(dot - start));
         auto it = node->nodes().find(level);
         if (it == node->nodes().end())
             throw std::out_of_range(missingKey());
@@ -148,8 +157,8 @@ const NodeBase* descend(const NodeBase* node, const std::string& name, std::size
     return node;
 }
 
-template <typename Map>
-auto lookUp(const Map& map, const std::string& name) {
+template <typename Map, typename Key>
+auto lookUp(const Map& map, const Key& name) {
     auto it = map.find(name);
     if (it == map.end())
         throw std::out_of_range(missingKey());
@@ -157,14 +166,14 @@ auto lookUp(const Map& map, const std::string& name) {
 }
 
 // Looks up a possibly dotted `name` in the map that `mapOf` picks from the node holding
-// its last level. A name without a dot is searched as it is, without a copy.
+// its last level. A name without a dot is searched as it is.
 template <typename MapOf>
 auto lookUpPath(const NodeBase* self, const std::string& name, MapOf&& mapOf) {
     std::size_t offset = 0;
     const NodeBase* holder = descend(self, name, offset);
     if (offset == 0)
         return lookUp(mapOf(*holder), name);
-    return lookUp(mapOf(*holder), std::string(name, offset));
+    return lookUp(mapOf(*holder), std::string_view(name).substr(offset));
 }
 
 }  // namespace
@@ -251,19 +260,23 @@ NodeBase::~NodeBase() {
     // A throwing slot must not leave the destructor; what it leaves behind is freed with
     // the maps below.
     try {
-        removeAllInputs();
+        removeAllChildren(inputs_, childIndex_, inputAboutToRemove_, inputRemoved_, noExtraStep,
+                          Reach::gone);
     } catch (...) {
     }
     try {
-        removeAllOutputs();
+        removeAllChildren(outputs_, childIndex_, outputAboutToRemove_, outputRemoved_, noExtraStep,
+                          Reach::gone);
     } catch (...) {
     }
     try {
-        removeAllMethods();
+        removeAllChildren(methods_, childIndex_, methodAboutToRemove_, methodRemoved_, noExtraStep,
+                          Reach::gone);
     } catch (...) {
     }
     try {
-        removeAllProperties();
+        removeAllChildren(properties_, childIndex_, propertyAboutToRemove_, propertyRemoved_,
+                          noExtraStep, Reach::gone);
     } catch (...) {
     }
     // A slot that threw above can leave published links behind, and their records remove
@@ -289,36 +302,37 @@ NodeBase::ChildTeardown::~ChildTeardown() {
 
 // --- children ---------------------------------------------------------------------------
 
-void NodeBase::ChildIndex::add(const NodeBase& owner, std::size_t mapSize, const void* child,
-                               const std::string& key) {
-    if (!built) {
-        if (mapSize + 1 < kIndexedFrom)
-            return;
-        noteKeys(keys, owner.nodes_);
-        noteKeys(keys, owner.inputs_);
-        noteKeys(keys, owner.outputs_);
-        noteKeys(keys, owner.methods_);
-        noteKeys(keys, owner.properties_);
-        built = true;
-    }
-    keys.insert_or_assign(child, key);
+void NodeBase::ChildIndex::add(const void* child, const std::string& key) {
+    if (keys)
+        keys->insert_or_assign(child, key);
 }
 
 void NodeBase::ChildIndex::remove(const void* child) {
-    if (built)
-        keys.erase(child);
+    if (keys)
+        keys->erase(child);
 }
 
 void NodeBase::ChildIndex::release() {
-    std::unordered_map<const void*, std::string>().swap(keys);
-    built = false;
+    keys.reset();
+    released = true;
 }
 
-const std::string* NodeBase::ChildIndex::find(const void* child) const {
-    if (!built)
-        return nullptr;
-    auto it = keys.find(child);
-    return it != keys.end() ? &it->second : nullptr;
+const std::string* NodeBase::ChildIndex::find(const NodeBase& owner, std::size_t mapSize,
+                                              const void* child) {
+    if (!keys) {
+        if (mapSize < kIndexedFrom || released)
+            return nullptr;
+        // Once, for the node's whole life: from here on every change keeps it up.
+        auto made = std::make_unique<std::unordered_map<const void*, std::string>>();
+        noteKeys(*made, owner.nodes_);
+        noteKeys(*made, owner.inputs_);
+        noteKeys(*made, owner.outputs_);
+        noteKeys(*made, owner.methods_);
+        noteKeys(*made, owner.properties_);
+        keys = std::move(made);
+    }
+    auto it = keys->find(child);
+    return it != keys->end() ? &it->second : nullptr;
 }
 
 void NodeBase::addNode(const std::string& name, std::unique_ptr<NodeBase>&& node) {
@@ -352,20 +366,23 @@ void NodeBase::addProperty(const std::string& name, std::unique_ptr<PropertyBase
 }
 
 void NodeBase::removeNode(NodeBase* node) {
-    removeChild(nodes_, childIndex_, node, nodeAboutToRemove_, nodeRemoved_,
+    removeChild(*this, nodes_, childIndex_, node, nodeAboutToRemove_, nodeRemoved_,
                 [this](const std::string& name) { unpublishChildProperties(name); });
 }
 void NodeBase::removeInput(InputBase* input) {
-    removeChild(inputs_, childIndex_, input, inputAboutToRemove_, inputRemoved_, noExtraStep);
+    removeChild(*this, inputs_, childIndex_, input, inputAboutToRemove_, inputRemoved_,
+                noExtraStep);
 }
 void NodeBase::removeOutput(OutputBase* output) {
-    removeChild(outputs_, childIndex_, output, outputAboutToRemove_, outputRemoved_, noExtraStep);
+    removeChild(*this, outputs_, childIndex_, output, outputAboutToRemove_, outputRemoved_,
+                noExtraStep);
 }
 void NodeBase::removeMethod(MethodBase* method) {
-    removeChild(methods_, childIndex_, method, methodAboutToRemove_, methodRemoved_, noExtraStep);
+    removeChild(*this, methods_, childIndex_, method, methodAboutToRemove_, methodRemoved_,
+                noExtraStep);
 }
 void NodeBase::removeProperty(PropertyBase* property) {
-    removeChild(properties_, childIndex_, property, propertyAboutToRemove_, propertyRemoved_,
+    removeChild(*this, properties_, childIndex_, property, propertyAboutToRemove_, propertyRemoved_,
                 noExtraStep);
 }
 
@@ -501,8 +518,8 @@ struct NodeBase::Walk {
         NodeBase& n = *frame.guard.node;
         if (!frame.ownStarted)
             return;
-        if (n.stopCallback_) {
-            call(n.stopCallback_);
+        if (n.callbacks_ && n.callbacks_->stop) {
+            call(n.callbacks_->stop);
             return;
         }
         for (const auto& [key, child] : frame.started) {
@@ -523,8 +540,8 @@ struct NodeBase::Walk {
         n.setState(Initializing);
         if (g.gone)
             return gone;
-        if (n.initCallback_) {
-            const bool ok = call(n.initCallback_);
+        if (n.callbacks_ && n.callbacks_->init) {
+            const bool ok = call(n.callbacks_->init);
             if (g.gone)
                 return gone;
             if (!ok)
@@ -548,8 +565,8 @@ struct NodeBase::Walk {
         n.setState(Starting);
         if (g.gone)
             return gone;
-        if (n.startCallback_) {
-            const bool ok = call(n.startCallback_);
+        if (n.callbacks_ && n.callbacks_->start) {
+            const bool ok = call(n.callbacks_->start);
             if (g.gone)
                 return gone;
             if (!ok)
@@ -572,8 +589,8 @@ struct NodeBase::Walk {
         n.setState(Stopping);
         if (g.gone)
             return gone;
-        if (n.stopCallback_) {
-            call(n.stopCallback_);
+        if (n.callbacks_ && n.callbacks_->stop) {
+            call(n.callbacks_->stop);
             return g.gone ? gone : finish;
         }
         return descend;
@@ -592,8 +609,8 @@ struct NodeBase::Walk {
         n.setState(Deinitializing);
         if (g.gone)
             return gone;
-        if (n.deinitCallback_) {
-            call(n.deinitCallback_);
+        if (n.callbacks_ && n.callbacks_->deinit) {
+            call(n.callbacks_->deinit);
             return g.gone ? gone : finish;
         }
         return descend;
@@ -689,17 +706,23 @@ void NodeBase::deinit() {
         Walk::run(*this, Walk::enterDeinit, Uninitialized, nullptr);
 }
 
+NodeBase::Callbacks& NodeBase::callbacks() {
+    if (!callbacks_)
+        callbacks_ = std::make_unique<Callbacks>();
+    return *callbacks_;
+}
+
 void NodeBase::setInitCallback(const std::function<bool()>& fn) {
-    initCallback_ = fn;
+    callbacks().init = fn;
 }
 void NodeBase::setStartCallback(const std::function<bool()>& fn) {
-    startCallback_ = fn;
+    callbacks().start = fn;
 }
 void NodeBase::setStopCallback(const std::function<void()>& fn) {
-    stopCallback_ = fn;
+    callbacks().stop = fn;
 }
 void NodeBase::setDeinitCallback(const std::function<void()>& fn) {
-    deinitCallback_ = fn;
+    callbacks().deinit = fn;
 }
 
 sigslot::connection NodeBase::onStateChanged(const std::function<void()>& fn) {
@@ -773,7 +796,7 @@ void NodeBase::finishStream() {
 }
 
 void NodeBase::setEndCallback(const std::function<void(InputBase&)>& fn) {
-    endCallback_ = fn;
+    callbacks().end = fn;
 }
 
 sigslot::connection NodeBase::onStreamEnded(const std::function<void()>& fn) {
@@ -781,8 +804,8 @@ sigslot::connection NodeBase::onStreamEnded(const std::function<void()>& fn) {
 }
 
 void NodeBase::inputEnded(InputBase& input) {
-    if (endCallback_) {
-        endCallback_(input);
+    if (callbacks_ && callbacks_->end) {
+        callbacks_->end(input);
         return;
     }
     for (auto& [name, in] : inputs_) {

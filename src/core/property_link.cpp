@@ -81,7 +81,7 @@ PropertyLink* NodeBase::storeLink(const std::string& name, PropertyBase* target,
     PropertyLink* raw = link.get();
     if (follow)
         LinkFollowers::follow(raw, target);
-    childIndex_.add(*this, properties_.size(), raw, name);
+    childIndex_.add(raw, name);
     std::unique_ptr<PropertyBase>& slot = properties_[name];
     if (slot)
         childIndex_.remove(slot.get());
