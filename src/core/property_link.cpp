@@ -1,10 +1,13 @@
 #include "nb/property_link.hpp"
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "published_properties.hpp"
+#include "stats_detail.hpp"
 
 namespace nb {
 
@@ -60,6 +63,19 @@ void NodeBase::checkLink(const std::string& name, const PropertyBase* target) co
     }
 }
 
+namespace {
+// Erases `it` under the lock that snapshots hold (see nb/stats.hpp) and destroys what it
+// held after letting go: a link's teardown may remove other links.
+void eraseUnderTreeLock(NodeBase::PropertyMap& map, NodeBase::PropertyMap::iterator it) {
+    std::unique_ptr<PropertyBase> doomed;
+    {
+        std::lock_guard<std::mutex> lock(detail::treeMutex());
+        doomed = std::move(it->second);
+        map.erase(it);
+    }
+}
+}  // namespace
+
 PropertyLink* NodeBase::storeLink(const std::string& name, PropertyBase* target, bool follow) {
     // A link without target would fail on its first use, far from the cause.
     if (target == nullptr) {
@@ -73,7 +89,7 @@ PropertyLink* NodeBase::storeLink(const std::string& name, PropertyBase* target,
         auto it = properties_.find(name);  // a slot may have changed the map
         if (it != properties_.end()) {
             childIndex_.remove(it->second.get());
-            properties_.erase(it);
+            eraseUnderTreeLock(properties_, it);
         }
         propertyRemoved_(name);
     }
@@ -82,10 +98,14 @@ PropertyLink* NodeBase::storeLink(const std::string& name, PropertyBase* target,
     if (follow)
         LinkFollowers::follow(raw, target);
     childIndex_.add(raw, name);
-    std::unique_ptr<PropertyBase>& slot = properties_[name];
-    if (slot)
-        childIndex_.remove(slot.get());
-    slot = std::move(link);
+    std::unique_ptr<PropertyBase> replaced;  // destroyed outside the lock
+    {
+        std::lock_guard<std::mutex> lock(detail::treeMutex());
+        std::unique_ptr<PropertyBase>& slot = properties_[name];
+        if (slot)
+            childIndex_.remove(slot.get());
+        replaced = std::exchange(slot, std::move(link));
+    }
     return raw;
 }
 
@@ -97,7 +117,7 @@ void NodeBase::removeLink(const std::string& key, const PropertyBase* link) {
     it = properties_.find(key);  // a slot may have changed the map
     if (it != properties_.end() && it->second.get() == link) {
         childIndex_.remove(link);
-        properties_.erase(it);
+        eraseUnderTreeLock(properties_, it);
     }
     propertyRemoved_(key);
 }
