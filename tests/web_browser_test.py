@@ -46,10 +46,13 @@ def eventually(check, what):
 def start_launcher():
     os.makedirs(WORK_DIR, exist_ok=True)
     env = dict(os.environ, NUBELO_PLUGIN_PATH="")
-    # Graphviz's font library keeps its caches until exit, which the leak checker reports.
-    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lsan_graphviz.supp")
-    env["LSAN_OPTIONS"] = "suppressions=" + supp
-    proc = subprocess.Popen([LAUNCHER, DESCRIPTION, "--serve", "0", "-q"], cwd=WORK_DIR,
+    # Graphviz's font library keeps its caches until exit, which the leak checker reports,
+    # and works on a thread inside libraries the thread sanitizer does not see.
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(here, "lsan_graphviz.supp")
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " suppressions=" +
+                           os.path.join(here, "tsan_graphviz.supp")).strip()
+    proc = subprocess.Popen([LAUNCHER, DESCRIPTION, "--serve", "0", "-q", "--sink.delay", "100"], cwd=WORK_DIR,
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
@@ -127,6 +130,18 @@ def main():
             assert name in svg[0].text, f"{name} missing from the graph"
         eventually(lambda: driver.find_element(By.ID, "status").text == "live", "the socket")
         eventually(lambda: (figure(driver, "source.frames", 4) or 0) > 0, "a source rate")
+        # The figures are on the graph's ports too.
+        eventually(lambda: driver.execute_script(
+            "return [...document.querySelectorAll('#graph text.figure')]"
+            ".some((t) => t.textContent.includes('msgs'));"), "figures on the graph")
+
+        # The slow sink makes the queue drop, and the page shows the count rising.
+        def dropped():
+            return driver.execute_script(
+                "const row = document.querySelector(`#counters tr[data-counter='queue.dropped']`);"
+                "return row ? Number(row.cells[2].textContent) : null;")
+        first = eventually(lambda: dropped(), "the queue's drops")
+        eventually(lambda: dropped() > first, "more drops")
 
         # Clicking the source's box lists its properties.
         box = eventually(lambda: [g for g in driver.find_elements(By.CSS_SELECTOR, "g.cluster")

@@ -20,9 +20,13 @@
 #include "watchdog.hpp"
 
 // Graphviz and its font library keep what they load on first use for the life of the
-// process, which the leak checker reports at exit.
+// process, which the leak checker reports at exit; and the text layout under Graphviz's SVG
+// hands fonts to a thread of its own, inside libraries the thread sanitizer does not see.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libgvc.so\n";
+}
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libfontconfig.so\nrace:libpangoft2-1.0.so\n";
 }
 
 namespace {

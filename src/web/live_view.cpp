@@ -499,7 +499,7 @@ private:
                 return textResponse(req, http::status::method_not_allowed, "use POST\n");
             return change(req);
         }
-        if (req.method() != http::verb::get && req.method() != http::verb::head)
+        if (req.method() != http::verb::get)
             return textResponse(req, http::status::method_not_allowed, "use GET\n");
         static const std::map<std::string, std::pair<const char*, const char*>> files = {
             {"/", {"index.html", "text/html; charset=utf-8"}},
@@ -651,6 +651,7 @@ struct LiveView::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     std::thread thread;
     std::future<void> ended;
+    unsigned short port = 0;  // as bound: the chosen one for port 0
     bool stopped = false;
 };
 
@@ -677,7 +678,8 @@ LiveView::LiveView(NodeBase& root, Options options)
         throw std::runtime_error("cannot listen on " + m.shared.options.address + ":" +
                                  std::to_string(m.shared.options.port) + ": " + ec.message());
     }
-    const std::string port = std::to_string(this->port());
+    m.port = m.acceptor.local_endpoint(ec).port();
+    const std::string port = std::to_string(m.port);
     const std::string host =
         address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     m.shared.cookie = "nb_token_" + port;
@@ -706,9 +708,7 @@ std::string LiveView::url() const {
 }
 
 unsigned short LiveView::port() const {
-    boost::system::error_code ec;
-    const auto endpoint = impl_->acceptor.local_endpoint(ec);
-    return ec ? impl_->shared.options.port : endpoint.port();
+    return impl_->port;
 }
 
 const std::string& LiveView::token() const {

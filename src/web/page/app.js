@@ -4,6 +4,9 @@
 
 let stats = null;
 let selected = null;
+// Port path -> the SVG text beside the port's box that shows its figures.
+let portLabels = null;
+const SVG = "http://www.w3.org/2000/svg";
 
 function text(tag, content, cls) {
   const e = document.createElement(tag);
@@ -34,6 +37,59 @@ async function loadGraph() {
       if (stats && stats.nodes[index]) selectNode(stats.nodes[index].path);
     });
   });
+}
+
+function inside(inner, outer) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+    inner.x + inner.width <= outer.x + outer.width && inner.y + inner.height <= outer.y + outer.height;
+}
+
+// Finds each port's box: a record inside its node's cluster (the innermost one around it),
+// its first text the port's name; inputs and outputs differ by their fill.
+function findPorts(s) {
+  const svg = document.querySelector("#graph svg");
+  if (!svg) return null;
+  const clusters = [...svg.querySelectorAll("g.cluster")].map((g) => ({
+    node: s.nodes[g.dataset.index], box: g.getBBox(),
+  })).filter((c) => c.node);
+  const labels = new Map();
+  for (const g of svg.querySelectorAll("g.node")) {
+    const shape = g.querySelector("polygon");
+    const name = g.querySelector("text");
+    if (!shape || !name) continue;
+    const fill = (shape.getAttribute("fill") || "").toLowerCase();
+    const kind = fill === "#dbe9f6" ? "input" : fill === "#fdf1c7" ? "output" : null;
+    if (!kind) continue;
+    const box = g.getBBox();
+    let owner = null;
+    for (const c of clusters) {
+      if (inside(box, c.box) && (!owner || inside(c.box, owner.box))) owner = c;
+    }
+    if (!owner) continue;
+    const path = (owner.node.path ? owner.node.path + "." : "") + name.textContent;
+    const label = document.createElementNS(SVG, "text");
+    label.setAttribute("x", box.x + box.width / 2);
+    label.setAttribute("y", box.y + box.height + 9);
+    label.setAttribute("text-anchor", "middle");
+    label.setAttribute("class", "figure");
+    g.append(label);
+    labels.set(kind + " " + path, label);
+  }
+  return labels;
+}
+
+function showOnGraph(s) {
+  if (!portLabels) portLabels = findPorts(s);
+  if (!portLabels) return;
+  for (const p of s.ports) {
+    const label = portLabels.get(p.kind + " " + p.path);
+    if (!label) continue;
+    let t = p.messages + " msgs, " + number(p.rate, 1) + "/s";
+    const node = s.nodes.find((n) => n.path === p.node);
+    if (p.kind === "input" && node && node.counters && "dropped" in node.counters)
+      t += ", " + node.counters.dropped + " dropped";
+    label.textContent = t;
+  }
 }
 
 function markSelection() {
@@ -131,6 +187,7 @@ function showStats(s) {
     }
   }
   counters.replaceChildren(...crow);
+  showOnGraph(s);
   markSelection();
 }
 
