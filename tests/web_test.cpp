@@ -316,7 +316,7 @@ TEST_F(WebTest, SlowReadersAndManyConnectionsLeaveTheTreeRunning) {
     }
     // Far more connections than the cap; those over it are closed at once.
     std::vector<tcp::socket> idle;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < 1000; ++i)
         idle.push_back(connect());
     beast::error_code ec;
     char byte;
