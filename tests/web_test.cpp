@@ -253,7 +253,9 @@ TEST_F(WebTest, ReadOnlyViewRefusesEveryChange) {
     serve(options);
     EXPECT_EQ(change("src.gain", "4").status, 403u);
     EXPECT_EQ(source_->gain_->get(), 0);
-    EXPECT_EQ(request(http::verb::get, "/node?path=src", cookie()).status, 200u);
+    const Reply node = request(http::verb::get, "/node?path=src", cookie());
+    EXPECT_EQ(node.status, 200u);
+    EXPECT_THAT(node.body, HasSubstr(R"("editable":false)"));
 }
 
 TEST_F(WebTest, MalformedAndOversizedRequestsGet4xx) {

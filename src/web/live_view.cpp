@@ -155,11 +155,13 @@ void writeString(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::strin
 }
 
 // The properties of `node` with their descriptors, for the page's side panel.
-std::string nodeJson(const NodeBase& node, const std::string& path) {
+std::string nodeJson(const NodeBase& node, const std::string& path, bool readOnlyView) {
     return jsonText([&](rapidjson::Writer<rapidjson::StringBuffer>& w) {
         w.StartObject();
         w.Key("path");
         writeString(w, path);
+        w.Key("editable");
+        w.Bool(!readOnlyView);
         w.Key("typeName");
         writeString(w, node.typeName());
         w.Key("properties");
@@ -544,7 +546,8 @@ private:
             }
             if (!node)
                 return textResponse(req, http::status::not_found, "no node " + nodePath + "\n");
-            return textResponse(req, http::status::ok, nodeJson(*node, nodePath),
+            return textResponse(req, http::status::ok,
+                                nodeJson(*node, nodePath, shared_.options.readOnly),
                                 "application/json");
         }
         return textResponse(req, http::status::not_found, "not found\n");

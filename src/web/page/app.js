@@ -27,6 +27,7 @@ async function loadGraph() {
     return;
   }
   box.innerHTML = await res.text();
+  portLabels = null;
   // The clusters come in the order of the statistics' nodes: the top node, then depth first.
   box.querySelectorAll("g.cluster").forEach((g) => {
     const title = g.querySelector("title");
@@ -121,7 +122,7 @@ function showNode(node) {
     row.dataset.property = p.name;
     row.append(text("td", p.name), text("td", p.type));
     const cell = document.createElement("td");
-    if (!p.readOnly && p.changeableWhileRunning) {
+    if (node.editable && !p.readOnly && p.changeableWhileRunning) {
       const input = document.createElement("input");
       input.className = "value";
       input.value = p.value;
@@ -154,6 +155,8 @@ async function change(nodePath, name, value) {
   if (res.ok) {
     out.textContent = "";
     selectNode(nodePath);
+    // The graph shows values too: drawn again with the new one.
+    await loadGraph();
   } else {
     out.textContent = answer && answer.refusal ? answer.refusal : await res.text().catch(() => res.statusText) || res.statusText;
   }
