@@ -13,6 +13,7 @@
 //                                               run, the picture once started and at the end
 //   nubelo-launch pipeline.json --duration 5 --stats --latency
 //                                               run, a table of every port once a second
+//   nubelo-launch pipeline.json --serve 8080    run, a live view on http://127.0.0.1:8080/
 //
 // The library's console lines (state lines, config file lines) go to standard error, or
 // nowhere with -q: standard output carries only what was asked for.
@@ -41,6 +42,7 @@
 
 #include <nb/nb.hpp>
 #include <nb/pipeline.hpp>
+#include <nb/web.hpp>
 
 #include "catalog.hpp"
 
@@ -52,6 +54,7 @@ constexpr const char* kProgram = "nubelo-launch";
 constexpr const char* kUsage =
     "Usage: nubelo-launch DESCRIPTION [--duration S] [--config FILE] [--PROPERTY VALUE]...\n"
     "       nubelo-launch DESCRIPTION [--duration S] --print-tree | --dot FILE\n"
+    "       nubelo-launch DESCRIPTION --serve [ADDRESS:]PORT [--serve-read-only]\n"
     "       nubelo-launch --list | --describe TYPE [--json]\n"
     "       nubelo-launch --version\n"
     "\n"
@@ -66,6 +69,10 @@ constexpr const char* kUsage =
     "                    (default 1) while the pipeline runs, and once at its end\n"
     "  --stats-json FILE append the same figures to FILE as one JSON line each time\n"
     "  --latency         measure how old messages are when they arrive (shown by --stats)\n"
+    "  --serve [ADDRESS:]PORT  serve a live view of the running pipeline in the browser\n"
+    "                    on PORT (0: any free one) of ADDRESS (default 127.0.0.1); the\n"
+    "                    address to open, with its token, goes to standard error\n"
+    "  --serve-read-only with --serve: show the pipeline without allowing changes\n"
     "  --print-tree      list the built tree with its values and exit; with --duration,\n"
     "                    run and list it once started and again after the stop\n"
     "  --dot FILE        write the built tree as Graphviz DOT to FILE (- for standard output)\n"
@@ -113,8 +120,33 @@ struct Arguments {
     bool version = false;
     std::string firstPropertyOption;  ///< the first option left for the Application
     std::string statsOption;          ///< the first of --stats, --stats-json, --latency
-    std::string extra;                ///< an argument after the description, or beside --list
+    std::string serveAddress = "127.0.0.1";
+    unsigned short servePort = 0;
+    bool haveServe = false;
+    bool serveReadOnly = false;
+    std::string extra;  ///< an argument after the description, or beside --list
 };
+
+/// "[ADDRESS:]PORT" of --serve into `args`; an IPv6 address goes in brackets.
+void parseServe(const std::string& text, Arguments& args) {
+    const std::string bad =
+        "bad value for --serve: \"" + text + "\" ([ADDRESS:]PORT, PORT from 0 to 65535)";
+    const auto colon = text.rfind(':');
+    std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    if (colon != std::string::npos) {
+        std::string address = text.substr(0, colon);
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+        if (address.empty())
+            throw UsageError(bad);
+        args.serveAddress = address;
+    }
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
+        throw UsageError(bad);
+    args.servePort = static_cast<unsigned short>(std::stoul(port));
+    args.haveServe = true;
+}
 
 double parseDuration(const std::string& text) {
     const std::string bad = "bad value for --duration: \"" + text +
@@ -169,6 +201,10 @@ Arguments splitArguments(int argc, char** argv) {
             args.json = true;
         } else if (value(i, "--describe", args.describe)) {
             args.haveDescribe = true;
+        } else if (value(i, "--serve", text)) {
+            parseServe(text, args);
+        } else if (arg == "--serve-read-only") {
+            args.serveReadOnly = true;
         } else if (value(i, "--dot", args.dotFile)) {
             args.haveDot = true;
         } else if (value(i, "--duration", text)) {
@@ -237,6 +273,10 @@ Arguments splitArguments(int argc, char** argv) {
             refuse("--config");
         if (!args.statsOption.empty())
             refuse(args.statsOption);
+        if (args.haveServe)
+            refuse("--serve");
+        if (args.serveReadOnly)
+            refuse("--serve-read-only");
         if (args.json && !args.haveDescribe)
             refuse("--json");
         if (!args.firstPropertyOption.empty())
@@ -246,6 +286,8 @@ Arguments splitArguments(int argc, char** argv) {
     }
     if (args.json)
         throw UsageError("--json goes with --describe only (see --help)");
+    if (args.serveReadOnly && !args.haveServe)
+        throw UsageError("--serve-read-only goes with --serve (see --help)");
     if (!args.extra.empty())
         throw UsageError("unexpected argument \"" + args.extra +
                          "\": give one description, quoted when it has spaces (see --help)");
@@ -348,7 +390,22 @@ int launchPipeline(const Arguments& args) {
             shown = true;
         };
     }
+    std::unique_ptr<nb::web::LiveView> view;
+    if (args.haveServe) {
+        nb::web::Options options;
+        options.address = args.serveAddress;
+        options.port = args.servePort;
+        options.readOnly = args.serveReadOnly;
+        try {
+            view = std::make_unique<nb::web::LiveView>(*app->rootNode(), options);
+        } catch (const std::exception& e) {
+            return fail(1, std::string("the live view could not start: ") + e.what());
+        }
+        std::cerr << kProgram << ": live view at " << view->url()
+                  << (args.serveReadOnly ? " (read-only)" : "") << std::endl;
+    }
     int status = nb::runUntilQuit(*app, request, args.duration, std::cerr, kProgram, started);
+    view.reset();  // before the tree it shows goes
     if (shown) {
         // Again once stopped, with the values the run ended with.
         try {
