@@ -502,7 +502,7 @@ std::string trim(const std::string& text) {
 Recorder::Recorder() : core_(std::make_shared<detail::RecorderCore>()) {
     addTypedProperty(*this, "path", std::string(),
                      "the recording's file; an existing file is refused; read at start");
-    auto* inputSpec = addTypedProperty(
+    auto* inputsProperty = addTypedProperty(
         *this, "inputs", std::string(),
         "the inputs as NAME:TYPE separated by commas (TYPE a short or full type name); "
         "empty: one input per recordable type, named by its short name");
@@ -541,7 +541,7 @@ Recorder::Recorder() : core_(std::make_shared<detail::RecorderCore>()) {
     addProperty("level",
                 std::make_unique<ReadOnlyProperty>([core = core_.get()] { return core->level(); },
                                                    "messages waiting for the writer; read-only"));
-    inputSpec->value().onValueChanged([this] { rebuildInputs(false); });
+    inputsProperty->value().onValueChanged([this] { rebuildInputs(false); });
     rebuildInputs(false);
     setStartCallback([this] { return begin(); });
     setStopCallback([this] { end(); });
@@ -566,18 +566,18 @@ Recorder::~Recorder() {
 void Recorder::rebuildInputs(bool starting) {
     if (!starting && (state() == Running || state() == Starting))
         throw std::invalid_argument("the inputs cannot change while the recorder runs");
-    const std::string spec = static_cast<nb::Property<std::string>*>(property("inputs"))->get();
+    const std::string listed = static_cast<nb::Property<std::string>*>(property("inputs"))->get();
     std::vector<std::pair<std::string, const StreamType*>> wanted;
-    if (trim(spec).empty()) {
+    if (trim(listed).empty()) {
         for (const StreamType& t : streamTypes())
             wanted.emplace_back(t.shortName, findStreamType(t.typeName));
     } else {
         std::size_t from = 0;
-        while (from <= spec.size()) {
-            std::size_t comma = spec.find(',', from);
+        while (from <= listed.size()) {
+            std::size_t comma = listed.find(',', from);
             if (comma == std::string::npos)
-                comma = spec.size();
-            const std::string entry = trim(spec.substr(from, comma - from));
+                comma = listed.size();
+            const std::string entry = trim(listed.substr(from, comma - from));
             from = comma + 1;
             const std::size_t colon = entry.find(':');
             const std::string name = trim(entry.substr(0, colon));
@@ -602,7 +602,7 @@ void Recorder::rebuildInputs(bool starting) {
         }
     }
     removeAllInputs();
-    builtInputs_ = spec;
+    builtInputs_ = listed;
     // Numbered in name order, as the input map holds them.
     std::sort(wanted.begin(), wanted.end());
     for (std::size_t i = 0; i < wanted.size(); ++i)
