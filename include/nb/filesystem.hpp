@@ -69,5 +69,9 @@ NB_API std::string cacheDirectory();
 NB_API std::string executablePath();
 /// `directory(executablePath())`: the executable's path without its last element.
 NB_API std::string executableDirectory();
+/// The directory `relative` to the directory of the shared library (or program) that holds
+/// `anchor`, normalised; empty when the loader cannot say which file that is. For a library
+/// that finds what is installed beside it: pass the address of an object of its own.
+NB_API std::string besideLibrary(const void* anchor, const std::string& relative);
 
 }  // namespace nb::filesystem

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "nb/filesystem.hpp"
 #include "node_libraries.hpp"
 
 #ifndef NB_PLUGIN_RELATIVE_DIR
@@ -199,14 +200,7 @@ bool loadNodeLibrary(const std::string& path, NodeRegistry& registry) {
 std::string installedNodeLibraryDirectory() {
     // Any object of this library tells the loader which file it came from.
     static const char anchor = 0;
-    Dl_info info{};
-    if (::dladdr(&anchor, &info) == 0 || !info.dli_fname || !*info.dli_fname)
-        return {};
-    std::error_code ec;
-    std::filesystem::path library = std::filesystem::absolute(info.dli_fname, ec);
-    if (ec)
-        return {};
-    return (library.parent_path() / NB_PLUGIN_RELATIVE_DIR).lexically_normal().string();
+    return nb::filesystem::besideLibrary(&anchor, NB_PLUGIN_RELATIVE_DIR);
 }
 
 std::string defaultNodeLibraryPath() {

@@ -2,8 +2,12 @@
 // path class and the library's users need no Boost.Filesystem headers of their own.
 #include "nb/filesystem.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include <boost/filesystem.hpp>
 
@@ -67,6 +71,17 @@ std::vector<std::string> filesInDirectory(const std::string& dir, PathType type,
     // Directory order is whatever the file system hands out.
     std::sort(result.begin(), result.end());
     return result;
+}
+
+std::string besideLibrary(const void* anchor, const std::string& relative) {
+    Dl_info info{};
+    if (::dladdr(anchor, &info) == 0 || !info.dli_fname || !*info.dli_fname)
+        return {};
+    std::error_code ec;
+    std::filesystem::path library = std::filesystem::absolute(info.dli_fname, ec);
+    if (ec)
+        return {};
+    return (library.parent_path() / relative).lexically_normal().string();
 }
 
 }  // namespace nb::filesystem

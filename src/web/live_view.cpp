@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "nb/filesystem.hpp"
 #include "nb/node.hpp"
 #include "nb/object.hpp"
 #include "nb/stats.hpp"
@@ -738,14 +737,7 @@ void LiveView::stop() {
 
 std::string installedPageDirectory() {
     static const char anchor = 0;
-    Dl_info info{};
-    if (::dladdr(&anchor, &info) == 0 || !info.dli_fname || !*info.dli_fname)
-        return {};
-    std::error_code ec;
-    std::filesystem::path library = std::filesystem::absolute(info.dli_fname, ec);
-    if (ec)
-        return {};
-    return (library.parent_path() / NB_WEB_RELATIVE_DIR).lexically_normal().string();
+    return nb::filesystem::besideLibrary(&anchor, NB_WEB_RELATIVE_DIR);
 }
 
 }  // namespace nb::web
