@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,6 +31,7 @@
 #include <nb/stats.hpp>
 
 #include "bridge.hpp"
+#include "stats_run.hpp"
 
 namespace nb::python {
 
@@ -623,12 +625,25 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     Application& app = *tree.app;
     tree.root = app.rootNode();
 
+    // What --stats and --stats-json ask for, shown as the host programs show it.
+    const Application::StatsOptions& statsOptions = app.statsOptions();
+    std::unique_ptr<detail::StatsRun> stats;
+    if (statsOptions.table || !statsOptions.jsonFile.empty()) {
+        try {
+            stats = std::make_unique<detail::StatsRun>(statsOptions, std::cerr, "python");
+        } catch (const std::exception& e) {
+            throw py::value_error(e.what());
+        }
+    }
+
     {
         ReleasedGil nogil;
         ExitHold hold;
         if (!hold.admitted())
             return;
         app.run();
+        if (stats && app.state() == Application::Running)
+            stats->begin(*app.rootNode());
     }
     if (app.state() != Application::Running)
         throw std::runtime_error("the pipeline did not start");
@@ -668,11 +683,15 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
         ExitHold hold;
         if (!hold.admitted())
             return;
+        if (stats)
+            stats->stop();  // before the quit writes its state lines
         try {
             app.quit();
         } catch (const std::exception& e) {
             stopError = e.what();
         }
+        if (stats)
+            stats->finish();  // the figures the run ended with, the stop included
     }
     if (interrupted) {
         PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
@@ -680,6 +699,8 @@ void run(const NodeRef& ref, const std::vector<std::string>& argv, py::object co
     }
     if (!stopError.empty())
         throw std::runtime_error("the pipeline did not stop cleanly: " + stopError);
+    if (stats && stats->failed())
+        throw std::runtime_error("the statistics could not be written to " + statsOptions.jsonFile);
 }
 
 // At exit: taps go quiet and every tree's threads stop while the interpreter still runs.
@@ -1113,7 +1134,9 @@ PYBIND11_MODULE(_nubelo, m) {
           "it, waits `duration` seconds (0: until Ctrl-C), then stops it. Ctrl-C stops the "
           "tree and raises KeyboardInterrupt. ValueError for a bad argv or config, "
           "RuntimeError when the tree does not start or stop. The application keeps the "
-          "tree: a root runs once. \"--help\" prints the options and ends the process.");
+          "tree: a root runs once. \"--help\" prints the options and ends the process; "
+          "\"--stats\" and \"--stats-json FILE\" show the figures on standard error and in "
+          "FILE, as the host programs do.");
     m.def("collect_stats", &collect, py::arg("node"), py::arg("window") = 1.0,
           "node.stats(window): a snapshot of the tree below `node` as plain dicts.");
     m.def(

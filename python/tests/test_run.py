@@ -1,10 +1,13 @@
 """nubelo.run under an application: a timed run, and Ctrl-C during a run."""
+import json
 import os
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 import nubelo
 
@@ -69,3 +72,23 @@ def test_a_run_ends_when_every_stream_has_ended(tmp_path):
     assert time.monotonic() - start < 30
     assert root.state == nubelo.State.UNINITIALIZED
     assert small.stat().st_size > 0
+
+
+def test_stats_options_show_the_figures_as_the_host_programs_do(tmp_path, capfd):
+    lines = tmp_path / "stats.jsonl"
+    root = nubelo.build_pipeline("src=pipeline.FrameSource rate=200 ! sink=pipeline.FrameQueue")
+    nubelo.run(root, ["--stats", "0.1", "--stats-json", str(lines)], duration=0.5)
+    err = capfd.readouterr().err
+    assert "python: stats after" in err and "python: final stats after" in err, err
+    snapshots = [json.loads(line) for line in lines.read_text().splitlines()]
+    assert len(snapshots) >= 2
+    frames = next(p for p in snapshots[-1]["ports"] if p["path"] == "src.frames")
+    assert frames["messages"] > 0
+
+
+def test_stats_file_that_cannot_be_opened_keeps_the_tree_from_starting(tmp_path):
+    root = nubelo.build_pipeline("src=pipeline.FrameSource rate=200")
+    with pytest.raises(ValueError, match="cannot open .* for --stats-json"):
+        nubelo.run(root, ["--stats-json", str(tmp_path / "missing" / "stats.jsonl")],
+                   duration=0.2)
+    assert root.state == nubelo.State.UNINITIALIZED

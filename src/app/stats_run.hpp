@@ -15,7 +15,7 @@ namespace nb::detail {
 /// The statistics of one run as a host shows them: a snapshot every interval on a thread of
 /// its own, and a last one on the caller's thread once the tree has stopped, each as a table
 /// on the run's error stream and as a line of the JSON file, as the options ask.
-class StatsRun {
+class NB_API StatsRun {
 public:
     /// Opens the JSON file for appending, when the options name one; throws
     /// `std::runtime_error` "cannot open FILE for --stats-json: REASON" when it cannot.
