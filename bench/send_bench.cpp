@@ -23,6 +23,7 @@
 #include <nb/typed.hpp>
 
 #include "bench.hpp"
+#include "served.hpp"
 
 namespace {
 
@@ -38,6 +39,7 @@ const bool targets = bench::ratioTarget("Send", "ours", "limit", 1.3) &&
                      bench::ratioTarget("SendInput", "ours", "limit", 1.3) &&
                      bench::limitSpeedupTarget("SendInput", "ours", "alt.signals2", 0.9) &&
                      bench::ratioTarget("Send", "limit.counted", "limit", 1.10, "1") &&
+                     bench::ratioTarget("Send", "ours.served", "ours", 1.05) &&
                      bench::ratioTarget("SendInput", "ours", "ours.uncounted", 1.10, "1") &&
                      bench::ratioTarget("SendInput", "ours.traced", "ours", 2.0, "1") &&
                      bench::growthTarget("Send.unsubscribe", "ours", 3.0) &&
@@ -98,6 +100,33 @@ void oursFunction(benchmark::State& state) {
     for (auto _ : state)
         base.send(msg);
     benchmark::DoNotOptimize(counts.data());
+}
+
+// Ours with the output in a tree that a live view serves to ten WebSocket clients.
+void oursServed(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    nb::NodeBase root;
+    auto node = std::make_unique<nb::NodeBase>();
+    auto out = std::make_unique<nb::TypedOutput<int>>();
+    nb::OutputBase& base = *out;
+    node->addOutput("out", std::move(out));
+    root.addNode("source", std::move(node));
+    std::vector<Count> counts(n);
+    for (std::size_t i = 0; i < n; ++i)
+        base.subscribe(counter(&counts[i]));
+    bench::Served served(root, {});
+    if (!served.ok()) {
+        state.SkipWithError(served.error().c_str());
+        return;
+    }
+    const long long before = served.fewestUpdates();
+    const MessagePtr& msg = message();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        base.send(msg);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    benchmark::DoNotOptimize(counts.data());
+    bench::checkServed(state, served, before, took.count());
 }
 
 void limitFunction(benchmark::State& state) {
@@ -302,6 +331,7 @@ void subscribers(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(oursFunction)->Name("Send/ours")->Apply(subscribers);
+BENCHMARK(oursServed)->Name("Send/ours.served")->Apply(subscribers);
 BENCHMARK(limitFunction)->Name("Send/limit")->Apply(subscribers);
 BENCHMARK(limitCounted)->Name("Send/limit.counted")->Apply(subscribers);
 BENCHMARK(signalsFunction)->Name("Send/alt.signals2")->Apply(subscribers);
