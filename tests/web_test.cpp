@@ -365,6 +365,9 @@ TEST_F(WebTest, ASlowReaderLosesItsOldestUpdatesNotItsNewest) {
     }
     nb::web::Options options;
     options.interval = std::chrono::milliseconds(5);
+    // Room for the updates made while the stalled client catches up on what the sockets
+    // held: those push out the oldest waiting, and the newest made before must remain.
+    options.maxQueuedUpdates = 16;
     serve(options);
 
     // A client that reads every update: what the server sent.
