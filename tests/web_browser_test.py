@@ -12,9 +12,9 @@ import queue
 import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
-import statistics
 import threading
 import time
 import urllib.request
