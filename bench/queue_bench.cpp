@@ -3,7 +3,8 @@
 // and condition-variable deque, a oneTBB flow graph (serial function_node, unbounded) and
 // a spinning boost::lockfree SPSC queue (the limit).
 //
-// "Queue": time per message over a burst. "Queue.p50" / "Queue.p99": the hand-off
+// "Queue": time per message over a burst, ours also while a live view serves the queue's
+// tree to WebSocket clients ("ours.served"). "Queue.p50" / "Queue.p99": the hand-off
 // latency (send to subscriber) of one message in flight while the consumer is busy, a
 // message every 20 us; the row's time is that percentile of one iteration's samples.
 // "Queue.capacity": our time per message at capacities 64, 1,024 and 16,384, which must

@@ -1,7 +1,8 @@
 // One send to N subscribers: through our output to plain subscriber functions and, over
 // connections, to typed inputs; against the bare limit (a mutex and a vector of
 // std::function) and a Boost.Signals2 signal with a std::mutex, both calling the same
-// per-subscriber work. Then the cost of cutting joints as the table grows: every
+// per-subscriber work; ours to functions also while a live view serves the output's tree to
+// WebSocket clients. Then the cost of cutting joints as the table grows: every
 // subscription unsubscribed oldest first, and every ScopedConnection of an output
 // destroyed in the order they were made.
 #include <benchmark/benchmark.h>
