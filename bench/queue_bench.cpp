@@ -3,7 +3,8 @@
 // and condition-variable deque, a oneTBB flow graph (serial function_node, unbounded) and
 // a spinning boost::lockfree SPSC queue (the limit).
 //
-// "Queue": time per message over a burst. "Queue.p50" / "Queue.p99": the hand-off
+// "Queue": time per message over a burst, ours also while a live view serves the queue's
+// tree to WebSocket clients ("ours.served"). "Queue.p50" / "Queue.p99": the hand-off
 // latency (send to subscriber) of one message in flight while the consumer is busy, a
 // message every 20 us; the row's time is that percentile of one iteration's samples.
 // "Queue.capacity": our time per message at capacities 64, 1,024 and 16,384, which must
@@ -38,6 +39,7 @@
 #include <nb/typed.hpp>
 
 #include "bench.hpp"
+#include "served.hpp"
 
 namespace {
 
@@ -57,7 +59,8 @@ const bool targets = bench::speedupTarget("Queue", "ours", "alt.cvdeque", 1.5) &
                      bench::absoluteTarget("Queue.p50", "ours", 3000) &&
                      bench::absoluteTarget("Queue.p99", "ours", 20000) &&
                      bench::growthTarget("Queue.capacity", "ours", 2.0) &&
-                     bench::ratioTarget("Queue", "ours.traced", "ours.joined", 1.2);
+                     bench::ratioTarget("Queue", "ours.traced", "ours.joined", 1.2) &&
+                     bench::ratioTarget("Queue", "ours.served", "ours", 1.05);
 
 // The bench keeps its main thread, the producer of every row, on one processor. Every
 // row's consumer runs on the next processor and on that one only: a consumer allowed on
@@ -65,9 +68,14 @@ const bool targets = bench::speedupTarget("Queue", "ours", "alt.cvdeque", 1.5) &
 // that spins (the limit's both, ours for a while) holds the processor the other needs
 // until the scheduler steps in. While it lives, the calling thread runs on the second
 // processor, so the threads it starts run there; then it goes back.
+int benchCpu() {
+    static const int cpu = sched_getcpu();
+    return cpu;
+}
+
 int secondCpu() {
     static const int cpu = [] {
-        const int self = sched_getcpu();
+        const int self = benchCpu();
         const int count = static_cast<int>(std::thread::hardware_concurrency());
         return self >= 0 && count > 1 ? (self + 1) % count : -1;
     }();
@@ -127,6 +135,49 @@ private:
     nb::TypedOutput<long long> source_;
     nb::ScopedConnection joint_;
 };
+
+// Ours in a tree, the source's output joined to the queue's input, while a live view serves
+// the tree to ten WebSocket clients on the processors that neither side of the queue uses.
+class OursServed {
+public:
+    OursServed(Consumer consume, std::size_t capacity) {
+        auto source = std::make_unique<nb::NodeBase>();
+        auto out = std::make_unique<nb::TypedOutput<long long>>();
+        source_ = out.get();
+        source->addOutput("out", std::move(out));
+        auto queue = std::make_unique<nb::Queue<long long>>();
+        queue_ = queue.get();
+        root_.addNode("source", std::move(source));
+        root_.addNode("queue", std::move(queue));
+        queue_->properties().at("capacity")->valueBase()->fromString(std::to_string(capacity));
+        queue_->outputs().at("out")->subscribe(std::move(consume));
+        joint_ = nb::connect(source_, queue_->inputs().at("in").get());
+        queue_->start();
+        served_ = std::make_unique<bench::Served>(root_, std::vector<int>{benchCpu(), secondCpu()});
+    }
+    ~OursServed() {
+        served_.reset();
+        queue_->stop();
+    }
+    void send(const MessagePtr& msg) { static_cast<nb::OutputBase*>(source_)->send(msg); }
+    const bench::Served* served() const { return served_.get(); }
+
+private:
+    nb::NodeBase root_;
+    nb::TypedOutput<long long>* source_ = nullptr;
+    nb::Queue<long long>* queue_ = nullptr;
+    nb::ScopedConnection joint_;
+    std::unique_ptr<bench::Served> served_;
+};
+
+// The live view of a row, if it has one.
+template <typename Impl>
+const bench::Served* servedOf(const Impl&) {
+    return nullptr;
+}
+const bench::Served* servedOf(const OursServed& impl) {
+    return impl.served();
+}
 
 // Our queue between two joints, as in a tree: a source's output joined to the queue's
 // input, the queue's output joined to an input that consumes. With `traced`, latency
@@ -302,6 +353,13 @@ void burst(benchmark::State& state, std::size_t capacity, int count) {
     alignas(64) std::atomic<int> consumed{0};
     auto impl = make<Impl>(
         [&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); }, capacity);
+    const bench::Served* served = servedOf(*impl);
+    if (served != nullptr && !served->ok()) {
+        state.SkipWithError(served->error().c_str());
+        return;
+    }
+    const long long updates = served != nullptr ? served->fewestUpdates() : 0;
+    const auto start = Clock::now();
     std::vector<MessagePtr> msgs;
     for (auto _ : state) {
         msgs.clear();
@@ -316,6 +374,10 @@ void burst(benchmark::State& state, std::size_t capacity, int count) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    if (served != nullptr) {
+        bench::checkServed(state, *served, updates,
+                           std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.counters[bench::perItem] = count;
 }
@@ -394,6 +456,7 @@ void p99Spsc(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(throughput<Ours>)->Name("Queue/ours")->UseManualTime();
+BENCHMARK(throughput<OursServed>)->Name("Queue/ours.served")->UseManualTime();
 BENCHMARK(throughput<Joined<false>>)->Name("Queue/ours.joined")->UseManualTime();
 BENCHMARK(throughput<Joined<true>>)->Name("Queue/ours.traced")->UseManualTime();
 BENCHMARK(throughput<CvDeque>)->Name("Queue/alt.cvdeque")->UseManualTime();

@@ -1,7 +1,8 @@
 // One send to N subscribers: through our output to plain subscriber functions and, over
 // connections, to typed inputs; against the bare limit (a mutex and a vector of
 // std::function) and a Boost.Signals2 signal with a std::mutex, both calling the same
-// per-subscriber work. Then the cost of cutting joints as the table grows: every
+// per-subscriber work; ours to functions also while a live view serves the output's tree to
+// WebSocket clients. Then the cost of cutting joints as the table grows: every
 // subscription unsubscribed oldest first, and every ScopedConnection of an output
 // destroyed in the order they were made.
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@
 #include <nb/typed.hpp>
 
 #include "bench.hpp"
+#include "served.hpp"
 
 namespace {
 
@@ -38,6 +40,7 @@ const bool targets = bench::ratioTarget("Send", "ours", "limit", 1.3) &&
                      bench::ratioTarget("SendInput", "ours", "limit", 1.3) &&
                      bench::limitSpeedupTarget("SendInput", "ours", "alt.signals2", 0.9) &&
                      bench::ratioTarget("Send", "limit.counted", "limit", 1.10, "1") &&
+                     bench::ratioTarget("Send", "ours.served", "ours", 1.05) &&
                      bench::ratioTarget("SendInput", "ours", "ours.uncounted", 1.10, "1") &&
                      bench::ratioTarget("SendInput", "ours.traced", "ours", 2.0, "1") &&
                      bench::growthTarget("Send.unsubscribe", "ours", 3.0) &&
@@ -98,6 +101,33 @@ void oursFunction(benchmark::State& state) {
     for (auto _ : state)
         base.send(msg);
     benchmark::DoNotOptimize(counts.data());
+}
+
+// Ours with the output in a tree that a live view serves to ten WebSocket clients.
+void oursServed(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    nb::NodeBase root;
+    auto node = std::make_unique<nb::NodeBase>();
+    auto out = std::make_unique<nb::TypedOutput<int>>();
+    nb::OutputBase& base = *out;
+    node->addOutput("out", std::move(out));
+    root.addNode("source", std::move(node));
+    std::vector<Count> counts(n);
+    for (std::size_t i = 0; i < n; ++i)
+        base.subscribe(counter(&counts[i]));
+    bench::Served served(root, {});
+    if (!served.ok()) {
+        state.SkipWithError(served.error().c_str());
+        return;
+    }
+    const long long before = served.fewestUpdates();
+    const MessagePtr& msg = message();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        base.send(msg);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    benchmark::DoNotOptimize(counts.data());
+    bench::checkServed(state, served, before, took.count());
 }
 
 void limitFunction(benchmark::State& state) {
@@ -302,6 +332,7 @@ void subscribers(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(oursFunction)->Name("Send/ours")->Apply(subscribers);
+BENCHMARK(oursServed)->Name("Send/ours.served")->Apply(subscribers);
 BENCHMARK(limitFunction)->Name("Send/limit")->Apply(subscribers);
 BENCHMARK(limitCounted)->Name("Send/limit.counted")->Apply(subscribers);
 BENCHMARK(signalsFunction)->Name("Send/alt.signals2")->Apply(subscribers);

@@ -9,12 +9,15 @@ import http.server
 import json
 import os
 import queue
+import random
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 LAUNCHER, DESCRIPTION, WORK_DIR = sys.argv[1:4]
 LIMIT = 60  # seconds: generous bounds for a loaded machine and sanitizer builds
@@ -43,7 +46,7 @@ def eventually(check, what):
         time.sleep(0.05)
 
 
-def start_launcher():
+def start_launcher(args):
     os.makedirs(WORK_DIR, exist_ok=True)
     env = dict(os.environ, NUBELO_PLUGIN_PATH="")
     # Graphviz's font library keeps its caches until exit, which the leak checker reports,
@@ -52,7 +55,7 @@ def start_launcher():
     env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(here, "lsan_graphviz.supp")
     env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " suppressions=" +
                            os.path.join(here, "tsan_graphviz.supp")).strip()
-    proc = subprocess.Popen([LAUNCHER, DESCRIPTION, "--serve", "0", "-q", "--sink.delay", "100"], cwd=WORK_DIR,
+    proc = subprocess.Popen([LAUNCHER, DESCRIPTION, "--serve", "0", "-q"] + args, cwd=WORK_DIR,
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     lines = queue.Queue()
@@ -109,8 +112,84 @@ def figure(driver, path, column):
         return None
 
 
+def stop_launcher(proc):
+    proc.terminate()
+    try:
+        status = proc.wait(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise
+    assert status == 0, f"nubelo-launch ended with {status}"
+
+
+def post_change(url, prop, value):
+    """A change while running, as the page makes it; returns the HTTP status."""
+    base, token = url.split("/?token=")
+    req = urllib.request.Request(f"{base}/change?token={token}", method="POST",
+                                 data=json.dumps({"property": prop, "value": value}).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=LIMIT) as res:
+        return res.status
+
+
+def shown_level(driver):
+    return driver.execute_script(
+        "const row = document.querySelector(`#counters tr[data-counter='queue.level']`);"
+        "return row ? Number(row.cells[2].textContent) : null;")
+
+
+# Notes when the page first shows the queue holding a frame: the page replaces the rows of
+# the counters with every update, so a watch on their table sees each update as drawn.
+WATCH_LEVEL = """
+window.levelShownAt = null;
+if (window.levelWatch) window.levelWatch.disconnect();
+window.levelWatch = new MutationObserver(() => {
+  const row = document.querySelector(`#counters tr[data-counter='queue.level']`);
+  if (window.levelShownAt === null && row && Number(row.cells[2].textContent) >= 1)
+    window.levelShownAt = Date.now();
+});
+window.levelWatch.observe(document.querySelector("#counters tbody"), {childList: true});
+"""
+
+
+def measure_level_to_page(driver, changes=9):
+    """Times, several times over, from a change of the queue's level to the page showing
+    it; prints the figures. Fails only if the page never shows a change."""
+    # The source idles (a frame per 100 s) and the queue is empty; a change of its rate to
+    # 1000 frames per second wakes it at once, the sink spends 300 ms on the first frame,
+    # and the next one, a millisecond later, waits in the queue.
+    proc, url = start_launcher(["--source.rate", "0.01", "--source.width", "16",
+                                "--source.height", "16", "--sink.delay", "300"])
+    try:
+        driver.get(url)
+        eventually(lambda: driver.find_element(By.ID, "status").text == "live", "the socket")
+        figures = []
+        for _ in range(changes):
+            eventually(lambda: shown_level(driver) == 0, "an empty queue on the page")
+            driver.execute_script(WATCH_LEVEL)
+            # At a moment unrelated to the view's updates, which come every 100 ms.
+            time.sleep(random.uniform(0, 0.1))
+            # The clock before the request: the level changes after the source has
+            # received it and sent two frames, so the figure holds the request's own time.
+            changed = time.time()
+            assert post_change(url, "source.rate", "1000") == 200
+            shown = eventually(lambda: driver.execute_script("return window.levelShownAt;"),
+                               "the page showing the queue's new level")
+            figures.append(shown / 1000 - changed)
+            # Back to empty: the source idles, the sink drains the queue, then is slow again.
+            assert post_change(url, "source.rate", "0.01") == 200
+            assert post_change(url, "sink.delay", "0") == 200
+            eventually(lambda: shown_level(driver) == 0, "the queue drained on the page")
+            assert post_change(url, "sink.delay", "300") == 200
+    finally:
+        stop_launcher(proc)
+    ms = sorted(1000 * f for f in figures)
+    print(f"queue level to page: median {statistics.median(ms):.0f} ms, max {ms[-1]:.0f} ms "
+          f"over {len(ms)} changes ({', '.join(f'{m:.0f}' for m in ms)} ms)")
+
+
 def main():
-    proc, url = start_launcher()
+    proc, url = start_launcher(["--sink.delay", "100"])
     base = url.split("/?token=")[0]
     token = url.split("token=")[1]
     port = int(base.rsplit(":", 1)[1])
@@ -175,17 +254,16 @@ def main():
         driver.get(base + "/")
         assert "forbidden" in driver.page_source, driver.page_source
         assert "app.js" not in driver.page_source
+        first, proc = proc, None
+        stop_launcher(first)
+
+        measure_level_to_page(driver)
     finally:
         driver.quit()
         if other:
             other.shutdown()
-        proc.terminate()
-        try:
-            status = proc.wait(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            raise
-    assert status == 0, f"nubelo-launch ended with {status}"
+        if proc:
+            stop_launcher(proc)
     print("web browser test: ok")
 
 

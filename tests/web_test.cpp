@@ -1,10 +1,14 @@
 #include <rapidjson/document.h>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <nb/node.hpp>
+#include <nb/timing.hpp>
 #include <nb/typed.hpp>
 #include <nb/web.hpp>
 
@@ -87,6 +92,13 @@ struct Reply {
     std::string body;
     std::string setCookie;
 };
+
+// The time of the snapshot that an update carries.
+long long snapshotUs(const std::string& update) {
+    const std::string key = "\"timeUs\":";
+    const auto at = update.find(key);
+    return at == std::string::npos ? -1 : std::stoll(update.substr(at + key.size(), 24));
+}
 
 class WebTest : public testing::Test {
 protected:
@@ -341,6 +353,82 @@ TEST_F(WebTest, SlowReadersAndManyConnectionsLeaveTheTreeRunning) {
     }));
     root_.stop();
     view_->stop();
+}
+
+TEST_F(WebTest, ASlowReaderLosesItsOldestUpdatesNotItsNewest) {
+    // Large updates, so that the sockets' buffers hold only some of those a stalled client
+    // leaves unread; the rest wait in the server, which must keep only the newest few.
+    for (int i = 0; i < 20; ++i) {
+        auto node = std::make_unique<nb::NodeBase>();
+        node->addOutput("out", std::make_unique<nb::TypedOutput<int>>());
+        root_.addNode("n" + std::to_string(i) + std::string(1000, 'x'), std::move(node));
+    }
+    nb::web::Options options;
+    options.interval = std::chrono::milliseconds(5);
+    // Room for the updates made while the stalled client catches up on what the sockets
+    // held: those push out the oldest waiting, and the newest made before must remain.
+    options.maxQueuedUpdates = 16;
+    serve(options);
+
+    // A client that reads every update: what the server sent.
+    asio::io_context readerIo;
+    websocket::stream<tcp::socket> reader(readerIo);
+    ASSERT_FALSE(handshake(reader, "/ws", cookie(), origin()));
+    std::mutex mutex;
+    std::vector<long long> sent;
+    std::thread reading([&] {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        for (reader.read(buffer, ec); !ec; reader.read(buffer, ec)) {
+            const long long at = snapshotUs(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+            std::lock_guard<std::mutex> lock(mutex);
+            sent.push_back(at);
+        }
+    });
+    constexpr long long kLater = std::numeric_limits<long long>::max();
+    auto sentBetween = [&](long long from, long long to) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<long long> made;
+        std::copy_if(sent.begin(), sent.end(), std::back_inserter(made),
+                     [&](long long at) { return at >= from && at < to; });
+        return made;
+    };
+
+    websocket::stream<tcp::socket> slow(io_);
+    slow.next_layer().open(tcp::v4());
+    slow.next_layer().set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    ASSERT_FALSE(handshake(slow, "/ws", cookie(), origin()));
+    beast::flat_buffer buffer;
+    slow.read(buffer);
+    // Twice what the largest send buffer (4 MiB by default on Linux) holds.
+    const std::size_t enough = 2 * (4u << 20) / buffer.size() + 4 * options.maxQueuedUpdates;
+    buffer.consume(buffer.size());
+
+    // It stops reading while the server sends that many updates, then reads until it gets
+    // one made after it came back.
+    const long long stalled = nb::timestamp_us();
+    ASSERT_TRUE(test::eventually([&] { return sentBetween(stalled, kLater).size() >= enough; }));
+    const long long resumed = nb::timestamp_us();
+    std::vector<long long> got;
+    for (long long at = 0; at < resumed;) {
+        slow.read(buffer);
+        at = snapshotUs(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        if (at >= stalled && at < resumed)
+            got.push_back(at);
+    }
+    ASSERT_TRUE(test::eventually([&] { return !sentBetween(resumed, kLater).empty(); }));
+    const std::vector<long long> made = sentBetween(stalled, resumed);
+    view_->stop();
+    reading.join();
+
+    // Of what was made while it did not read, it got what the sockets held and the few
+    // the server kept for it: the newest ones.
+    ASSERT_GT(made.size(), options.maxQueuedUpdates);
+    EXPECT_LT(got.size(), made.size() / 2);
+    ASSERT_FALSE(got.empty());
+    EXPECT_GE(got.back(), made[made.size() - options.maxQueuedUpdates]);
 }
 
 TEST_F(WebTest, StopsWithClientsConnected) {
