@@ -530,6 +530,12 @@ public:
 /// this header); frames of the bridge's first layout, which has none, are taken too, their
 /// messages' origin unknown.
 ///
+/// A message is decoded into memory of an earlier message of this subscriber that is gone
+/// (no `shared_ptr` or `weak_ptr` to it left, on whatever thread it went), so that a
+/// steady stream allocates nothing for its messages on the receiving thread: as many
+/// blocks as messages of it were ever alive at once, kept until the subscriber and the
+/// last of its messages are gone. A message kept by a receiver is never touched.
+///
 /// A connecting subscriber starts even when nothing listens at the endpoint yet: ZeroMQ
 /// connects, and reconnects after the publisher restarts, by itself. Messages published
 /// before the subscription reaches the publisher are not received. A peer that sends a
