@@ -594,14 +594,16 @@ TEST(NetNodes, StopsPromptlyWithoutAPeer) {
 }
 
 // A subscriber decodes into memory of messages that are gone. Messages that receivers
-// keep, on the subscriber's thread or on another that lets them go later, and messages
-// that outlive the subscriber keep their payloads, in the order they came.
+// keep, on the subscriber's thread or on another that lets them go later, more of them
+// than the subscriber keeps memory for, and messages that outlive the subscriber keep
+// their payloads, in the order they came.
 TEST(NetNodes, KeptMessagesKeepTheirPayloadsWhileLaterOnesTakeTheMemoryOfThoseGone) {
     test::Watchdog watchdog("kept messages");
     test::TempDir dir;
     using Text = nb::Message<std::string>;
     const auto text = [](int i) { return "m" + std::to_string(i) + std::string(i % 40, 'x'); };
-    constexpr int kCount = 600;
+    // A third kept for good: more than the subscriber keeps blocks for.
+    constexpr int kCount = 12600;
     net::Publisher<std::string> publisher;
     auto subscriber = std::make_unique<net::Subscriber<std::string>>();
     std::mutex mutex;

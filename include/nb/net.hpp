@@ -373,8 +373,9 @@ std::shared_ptr<MessageBase> decodeMessage(Decoder& in) {
 /// The memory of the messages one subscriber decodes: a message's block comes back when
 /// the last `shared_ptr` and `weak_ptr` to it are gone, on whatever thread that is, and
 /// the subscriber's next message takes it, so that a steady stream allocates nothing.
-/// It keeps as many blocks as messages were ever alive at once, until the subscriber
-/// goes and the last of them comes back. One thread takes blocks (the receiving one).
+/// It keeps as many blocks as messages were ever alive at once (up to a bound), until the
+/// subscriber goes and the last of them comes back. One thread takes blocks (the receiving
+/// one).
 class MessagePool;
 
 /// A block of `size` bytes from `pool`, aligned for any standard type; on the taking
@@ -533,8 +534,9 @@ public:
 /// A message is decoded into memory of an earlier message of this subscriber that is gone
 /// (no `shared_ptr` or `weak_ptr` to it left, on whatever thread it went), so that a
 /// steady stream allocates nothing for its messages on the receiving thread: as many
-/// blocks as messages of it were ever alive at once, kept until the subscriber and the
-/// last of its messages are gone. A message kept by a receiver is never touched.
+/// blocks as messages of it were ever alive at once, 4096 at most, kept until the
+/// subscriber and the last of its messages are gone. A message kept by a receiver is never
+/// touched.
 ///
 /// A connecting subscriber starts even when nothing listens at the endpoint yet: ZeroMQ
 /// connects, and reconnects after the publisher restarts, by itself. Messages published

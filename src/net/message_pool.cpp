@@ -41,8 +41,9 @@ void* MessagePool::take(std::size_t size) {
     head = static_cast<Head*>(::operator new(sizeof(Head) + size));
     head->next = nullptr;
     head->pool = nullptr;
-    if (size == size_) {
+    if (size == size_ && pooled_ < kMaxBlocks) {
         head->pool = this;
+        ++pooled_;
         refs_.fetch_add(1, std::memory_order_relaxed);
     }
     return head + 1;
