@@ -593,6 +593,89 @@ TEST(NetNodes, StopsPromptlyWithoutAPeer) {
     running.reset();
 }
 
+// A subscriber decodes into memory of messages that are gone. Messages that receivers
+// keep, on the subscriber's thread or on another that lets them go later, more of them
+// than the subscriber keeps memory for, and messages that outlive the subscriber keep
+// their payloads, in the order they came.
+TEST(NetNodes, KeptMessagesKeepTheirPayloadsWhileLaterOnesTakeTheMemoryOfThoseGone) {
+    test::Watchdog watchdog("kept messages");
+    test::TempDir dir;
+    using Text = nb::Message<std::string>;
+    const auto text = [](int i) { return "m" + std::to_string(i) + std::string(i % 40, 'x'); };
+    // A third kept for good: more than the subscriber keeps blocks for.
+    constexpr int kCount = 12600;
+    net::Publisher<std::string> publisher;
+    auto subscriber = std::make_unique<net::Subscriber<std::string>>();
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Text>> kept;    // every third message, for good
+    std::vector<std::shared_ptr<Text>> handed;  // every third, let go on another thread
+    std::vector<std::weak_ptr<Text>> watched;   // every message, through a weak pointer
+    bool ended = false;  // the input keeps the last message it received: this one
+    nb::TypedInput<std::string> input([&](const std::shared_ptr<Text>& msg) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (msg->payload() == "end")
+            ended = true;
+        if (msg->payload().rfind("m", 0) != 0)
+            return;  // a warm-up message, or the end
+        const int i = std::stoi(msg->payload().substr(1));
+        watched.push_back(msg);
+        if (i % 3 == 0)
+            kept.push_back(msg);
+        else if (i % 3 == 1)
+            handed.push_back(msg);
+    });
+    nb::Connection joint(subscriber->output("out"), &input);
+    std::atomic<bool> done{false};
+    std::thread dropper([&] {
+        for (;;) {
+            const bool last = done.load();  // one more pass after the last message
+            std::vector<std::shared_ptr<Text>> going;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                going.swap(handed);
+            }
+            for (const auto& msg : going)
+                EXPECT_EQ(msg->payload(), text(std::stoi(msg->payload().substr(1))));
+            going.clear();
+            if (last)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const std::string endpoint = "ipc://" + dir / "kept";
+    set(publisher, "endpoint", endpoint);
+    set(publisher, "hwm", "0");
+    set(*subscriber, "endpoint", endpoint);
+    set(*subscriber, "hwm", "0");
+    ASSERT_TRUE(publisher.start());
+    ASSERT_TRUE(subscriber->start());
+    ASSERT_TRUE(waitUntil([&] {
+        publisher.publish(nb::makeMessage(std::string("warm")));
+        return subscriber->sent() > 0;
+    }));
+    for (int i = 0; i < kCount; ++i)
+        publisher.publish(nb::makeMessage(text(i)));
+    publisher.publish(nb::makeMessage(std::string("end")));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended;
+    }));
+    done = true;
+    dropper.join();
+    EXPECT_EQ(subscriber->dropped(), 0u);
+    subscriber.reset();  // the messages it decoded outlive it
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(kCount / 3));
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        EXPECT_EQ(kept[k]->payload(), text(static_cast<int>(3 * k)));
+    // Exactly the kept ones are still there.
+    ASSERT_EQ(watched.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_EQ(watched[i].expired(), i % 3 != 0) << i;
+    kept.clear();
+    for (const auto& w : watched)
+        EXPECT_TRUE(w.expired());
+}
+
 // A tcp endpoint on the loopback whose port nothing holds now: the kernel's pick for a
 // plain socket, closed again at once.
 std::string freeTcpEndpoint() {

@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -368,6 +369,68 @@ template <typename T>
 std::shared_ptr<MessageBase> decodeMessage(Decoder& in) {
     return makeMessage<T>(Codec<T>::decode(in));
 }
+
+/// The memory of the messages one subscriber decodes: a message's block comes back when
+/// the last `shared_ptr` and `weak_ptr` to it are gone, on whatever thread that is, and
+/// the subscriber's next message takes it, so that a steady stream allocates nothing.
+/// It keeps as many blocks as messages were ever alive at once (up to a bound), until the
+/// subscriber goes and the last of them comes back. One thread takes blocks (the receiving
+/// one).
+class MessagePool;
+
+/// A block of `size` bytes from `pool`, aligned for any standard type; on the taking
+/// thread only. Throws `std::bad_alloc`.
+NB_API void* takeMessageBlock(MessagePool& pool, std::size_t size);
+/// Gives back a block of `takeMessageBlock`, from any thread.
+NB_API void giveMessageBlock(void* block) noexcept;
+
+/// The allocator of a subscriber's messages and their shared counts.
+template <typename U>
+struct MessageAllocator {
+    using value_type = U;  ///< what it allocates
+
+    /// An allocator from `pool`.
+    explicit MessageAllocator(MessagePool* pool) noexcept : pool(pool) {}
+    /// The same pool, for another type.
+    template <typename V>
+    MessageAllocator(const MessageAllocator<V>& other) noexcept : pool(other.pool) {}
+
+    /// Room for `n` values of `U`.
+    U* allocate(std::size_t n) {
+        if constexpr (alignof(U) > alignof(std::max_align_t))
+            return static_cast<U*>(::operator new(n * sizeof(U), std::align_val_t(alignof(U))));
+        else
+            return static_cast<U*>(takeMessageBlock(*pool, n * sizeof(U)));
+    }
+    /// Gives back what `allocate` gave.
+    void deallocate(U* p, std::size_t) noexcept {
+        if constexpr (alignof(U) > alignof(std::max_align_t))
+            ::operator delete(p, std::align_val_t(alignof(U)));
+        else
+            giveMessageBlock(p);
+    }
+    /// Allocators of one pool are interchangeable.
+    template <typename V>
+    bool operator==(const MessageAllocator<V>& other) const noexcept {
+        return pool == other.pool;
+    }
+    /// The opposite of `==`.
+    template <typename V>
+    bool operator!=(const MessageAllocator<V>& other) const noexcept {
+        return pool != other.pool;
+    }
+
+    MessagePool* pool;  ///< where the blocks come from
+};
+
+/// The untyped decode step of a subscriber into a message whose memory comes from `pool`.
+using PooledDecodeFunction = std::shared_ptr<MessageBase> (*)(Decoder& in, MessagePool& pool);
+
+template <typename T>
+std::shared_ptr<MessageBase> decodePooledMessage(Decoder& in, MessagePool& pool) {
+    return std::allocate_shared<Message<T>>(MessageAllocator<Message<T>>(&pool),
+                                            Codec<T>::decode(in));
+}
 }  // namespace detail
 
 /// The untyped part of `Publisher<T>`: a node with input "in" that publishes every message
@@ -468,6 +531,13 @@ public:
 /// this header); frames of the bridge's first layout, which has none, are taken too, their
 /// messages' origin unknown.
 ///
+/// A message is decoded into memory of an earlier message of this subscriber that is gone
+/// (no `shared_ptr` or `weak_ptr` to it left, on whatever thread it went), so that a
+/// steady stream allocates nothing for its messages on the receiving thread: as many
+/// blocks as messages of it were ever alive at once, 4096 at most, kept until the
+/// subscriber and the last of its messages are gone. A message kept by a receiver is never
+/// touched.
+///
 /// A connecting subscriber starts even when nothing listens at the endpoint yet: ZeroMQ
 /// connects, and reconnects after the publisher restarts, by itself. Messages published
 /// before the subscription reaches the publisher are not received. A peer that sends a
@@ -498,6 +568,11 @@ protected:
     /// `decode` in the codec's `codecVersion`.
     SubscriberBase(std::unique_ptr<OutputBase> out, std::string typeName,
                    std::uint32_t codecVersion, DecodeFunction decode);
+    /// As above; good frames are decoded by `pooled` into messages whose memory the
+    /// subscriber uses again once they are gone (`decode` takes the other frames).
+    SubscriberBase(std::unique_ptr<OutputBase> out, std::string typeName,
+                   std::uint32_t codecVersion, DecodeFunction decode,
+                   detail::PooledDecodeFunction pooled);
 
 private:
     bool begin();
@@ -514,7 +589,7 @@ public:
     /// A stopped subscriber with the default properties.
     Subscriber()
         : SubscriberBase(std::make_unique<TypedOutput<T>>(), TypeName<T>::name(), Codec<T>::version,
-                         &detail::decodeMessage<T>) {}
+                         &detail::decodeMessage<T>, &detail::decodePooledMessage<T>) {}
 };
 
 /// Registers `Publisher<T>` in `registry` under `name`, for example

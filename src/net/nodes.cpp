@@ -14,6 +14,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "message_pool.hpp"
 #include "nb/console.hpp"
 #include "nb/net.hpp"
 #include "wire.hpp"
@@ -38,6 +39,13 @@ void* sharedContext() {
 namespace detail {
 
 namespace {
+
+// Adds `n` to a counter that only one thread at a time writes (the publisher's, under its
+// lock; the subscriber's, on its receiving thread): a plain store, where an atomic
+// read-modify-write would cost a locked instruction on every message.
+void bump(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 std::string nodeName(const NodeBase& node) {
     const std::string path = node.objectPath();
@@ -326,6 +334,8 @@ void freeLent(void*, void* hint) {
 class PartPool {
 public:
     static constexpr std::size_t kSlotSize = 512;  // the bytes a buffer holds
+    // The start of a buffer that a small message fills: its links and about 150 bytes.
+    static constexpr std::size_t kPrefetchBytes = 192;
 
     struct Slot {
         PartPool* pool = nullptr;
@@ -351,6 +361,12 @@ public:
             slot->pool = this;
         } else {
             mine_ = slot->next;
+            // The next buffer's lines come from the thread that gave it back: fetched now,
+            // while this message goes to ZeroMQ, they are here when the next one is written.
+            if (mine_ != nullptr) {
+                for (std::size_t line = 0; line < kPrefetchBytes; line += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(mine_) + line, 1);
+            }
         }
         return slot;
     }
@@ -484,10 +500,10 @@ public:
                 "publisher input requires " + typeName + ", received " +
                 (msg == nullptr ? std::string("a null message") : msg->typeName()));
         }
-        received.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(mutex_);
+        bump(received);
         if (socket_ == nullptr) {
-            dropped.fetch_add(1, std::memory_order_relaxed);
+            bump(dropped);
             return;
         }
         encoder_.resetFor(msg);
@@ -501,9 +517,9 @@ public:
             return;
         }
         if (send(msg->originUs()))
-            sent.fetch_add(1, std::memory_order_relaxed);
+            bump(sent);
         else
-            dropped.fetch_add(1, std::memory_order_relaxed);
+            bump(dropped);
         encoder_.reset();
     }
 
@@ -521,7 +537,7 @@ public:
 
 private:
     void reject(const char* what) {
-        rejected.fetch_add(1, std::memory_order_relaxed);
+        bump(rejected);
         encoder_.reset();
         log_.report(node_ + ": cannot encode a " + typeName + ": " + what);
     }
@@ -624,17 +640,24 @@ public:
     static constexpr long kPollMs = 200;
 
     SubscriberCore(OutputBase* out, std::string typeName, std::uint32_t codecVersion,
-                   DecodeFunction decode)
+                   DecodeFunction decode, PooledDecodeFunction pooled)
         : out_(out),
           typeName_(std::move(typeName)),
           codecVersion_(codecVersion),
           decode_(decode),
+          quick_{decode, pooled, pooled != nullptr ? new MessagePool : nullptr},
           payload_(kMaxParts) {
         // From the magic to the codec version: what every good frame's head holds after
         // its topic.
         const std::string head = headPrefix(std::string(), typeName_, codecVersion_, 0);
         expected_ = head.substr(1, head.size() - 1 - 8);
     }
+    ~SubscriberCore() {
+        if (quick_.pool != nullptr)
+            quick_.pool->close();
+    }
+    SubscriberCore(const SubscriberCore&) = delete;
+    SubscriberCore& operator=(const SubscriberCore&) = delete;
 
     bool start(const std::string& node, const Settings& settings,
                const std::shared_ptr<SubscriberCore>& self) {
@@ -843,12 +866,12 @@ private:
     }
 
     void handle(const Decoder::Piece* pieces, std::size_t count) {
-        received.fetch_add(1, std::memory_order_relaxed);
+        bump(received);
         std::uint64_t run = 0;
         std::uint64_t sequence = 0;
         // A good frame takes the quick way; any other is named by the full check.
-        if (count > kMaxParts || !quickCheck(pieces, count, expected_, decode_, payload_.data(),
-                                             run, sequence, message_)) {
+        if (count > kMaxParts || !quickCheck(pieces, count, expected_, quick_, payload_.data(), run,
+                                             sequence, message_)) {
             FrameFault fault = FrameFault::Garbage;
             if (count > kMaxParts) {
                 detail_ = std::to_string(count) + " parts";
@@ -857,7 +880,8 @@ private:
                                    message_, detail_);
             }
             if (fault != FrameFault::None) {
-                const std::uint64_t total = rejected.fetch_add(1, std::memory_order_relaxed) + 1;
+                bump(rejected);
+                const std::uint64_t total = rejected.load(std::memory_order_relaxed);
                 log_.report(node_ + ": rejected a frame (" + toText(fault) + ": " + detail_ +
                             "); " + std::to_string(total) + " rejected since start");
                 if (fault != FrameFault::Garbage)
@@ -876,7 +900,7 @@ private:
         } catch (...) {
             log_.report(node_ + ": output: unknown exception");
         }
-        sent.fetch_add(1, std::memory_order_relaxed);
+        bump(sent);
     }
 
     // A rejected frame with a head of ours: in a run already seen, it takes its place in
@@ -886,7 +910,7 @@ private:
         auto found = last_ != runs_.end() && last_->first == run ? last_ : runs_.find(run);
         if (found == runs_.end() || sequence < found->second)
             return;
-        dropped.fetch_add(sequence - found->second, std::memory_order_relaxed);
+        bump(dropped, sequence - found->second);
         found->second = sequence + 1;
     }
 
@@ -902,7 +926,7 @@ private:
         }
         last_ = found;
         if (sequence > found->second)
-            dropped.fetch_add(sequence - found->second, std::memory_order_relaxed);
+            bump(dropped, sequence - found->second);
         found->second = sequence + 1;
     }
 
@@ -910,6 +934,7 @@ private:
     const std::string typeName_;
     const std::uint32_t codecVersion_;
     const DecodeFunction decode_;
+    const QuickDecode quick_;              // its pool lives on while a message of it does
     std::string expected_;                 // the head's bytes after the topic, up to the run
     std::vector<Decoder::Piece> payload_;  // the quick check's pieces of a payload
     std::string node_;
@@ -1020,8 +1045,13 @@ void PublisherBase::end() {
 
 SubscriberBase::SubscriberBase(std::unique_ptr<OutputBase> out, std::string typeName,
                                std::uint32_t codecVersion, DecodeFunction decode)
+    : SubscriberBase(std::move(out), std::move(typeName), codecVersion, decode, nullptr) {}
+
+SubscriberBase::SubscriberBase(std::unique_ptr<OutputBase> out, std::string typeName,
+                               std::uint32_t codecVersion, DecodeFunction decode,
+                               detail::PooledDecodeFunction pooled)
     : core_(std::make_shared<detail::SubscriberCore>(out.get(), std::move(typeName), codecVersion,
-                                                     decode)) {
+                                                     decode, pooled)) {
     core_->settings = std::make_unique<detail::SettingProperties>(
         *this, false,
         "receive only messages published under exactly this topic; empty: every topic; read "

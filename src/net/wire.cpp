@@ -164,7 +164,7 @@ void appendHeadTail(std::string& head, std::uint64_t sequence, std::uint64_t pay
 }
 
 bool quickCheck(const Decoder::Piece* parts, std::size_t count, const std::string& expected,
-                DecodeFunction decode, Decoder::Piece* payload, std::uint64_t& run,
+                const QuickDecode& decode, Decoder::Piece* payload, std::uint64_t& run,
                 std::uint64_t& sequence, std::shared_ptr<MessageBase>& message) {
     if (count == 0)
         return false;

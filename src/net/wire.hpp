@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "nb/net.hpp"
@@ -31,6 +32,13 @@ inline constexpr std::size_t kHeadEndSize = 24;
 
 // `bytes` bytes of `value` at `out`, least significant first.
 inline void storeLittle(unsigned char* out, std::uint64_t value, int bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // One store instead of eight on the hosts that are little-endian anyway.
+    if (bytes == 8) {
+        std::memcpy(out, &value, 8);
+        return;
+    }
+#endif
     for (int i = 0; i < bytes; ++i)
         out[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
 }
@@ -38,10 +46,28 @@ inline void storeLittle(unsigned char* out, std::uint64_t value, int bytes) {
 // The value of `bytes` bytes at `in`, least significant first.
 inline std::uint64_t loadLittle(const unsigned char* in, int bytes) {
     std::uint64_t value = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (bytes == 8) {
+        std::memcpy(&value, in, 8);
+        return value;
+    }
+#endif
     for (int i = 0; i < bytes; ++i)
         value |= std::uint64_t(in[i]) << (8 * i);
     return value;
 }
+
+// How the quick check decodes a payload: into a message of `pool` when there is a pooled
+// step, else with `plain`.
+struct QuickDecode {
+    DecodeFunction plain = nullptr;
+    PooledDecodeFunction pooled = nullptr;
+    MessagePool* pool = nullptr;
+
+    std::shared_ptr<MessageBase> operator()(Decoder& in) const {
+        return pooled != nullptr ? pooled(in, *pool) : plain(in);
+    }
+};
 
 // What a subscriber runs on every frame before `checkFrame`: the frame's head compared
 // with `expected` (the bytes from the magic to the codec version, as `headPrefix` writes
@@ -50,7 +76,7 @@ inline std::uint64_t loadLittle(const unsigned char* in, int bytes) {
 // any other (a frame of the first layout too), which `checkFrame` then names or takes.
 // `payload` has room for `count` pieces.
 bool quickCheck(const Decoder::Piece* parts, std::size_t count, const std::string& expected,
-                DecodeFunction decode, Decoder::Piece* payload, std::uint64_t& run,
+                const QuickDecode& decode, Decoder::Piece* payload, std::uint64_t& run,
                 std::uint64_t& sequence, std::shared_ptr<MessageBase>& message);
 
 }  // namespace nb::net::detail
