@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -591,6 +592,63 @@ TEST(NetNodes, StopsPromptlyWithoutAPeer) {
     set(*running, "endpoint", "ipc://" + dir / "gone");
     ASSERT_TRUE(running->start());
     running.reset();
+}
+
+// A subscriber stopped and started again from inside its own output's subscriber: the run
+// that delivered the message ends after it, and only the new run receives and counts.
+TEST(NetNodes, ARestartFromInsideItsOwnOutputLeavesOneRunReceiving) {
+    test::Watchdog watchdog("restart from inside the output");
+    test::TempDir dir;
+    net::Publisher<int> publisher;
+    net::Subscriber<int> subscriber;
+    Collector<int> got;
+    nb::Connection joint(subscriber.output("out"), &got.input);
+    const std::string endpoint = "ipc://" + dir / "restart";
+    set(publisher, "endpoint", endpoint);
+    set(subscriber, "endpoint", endpoint);
+    // The lifecycle goes from one thread to the next: the test's start has returned before
+    // the restart begins, and the restart has returned before the test goes on.
+    std::atomic<bool> armed{false};
+    std::atomic<bool> restarting{false};
+    std::atomic<bool> restarted{false};
+    got.onValue = [&](int value) {
+        if (value == -1 && armed.load() && !restarting.exchange(true)) {
+            subscriber.stop();
+            EXPECT_TRUE(subscriber.start());
+            restarted.store(true);
+        }
+    };
+    ASSERT_TRUE(publisher.start());
+    ASSERT_TRUE(subscriber.start());
+    armed.store(true);
+    ASSERT_TRUE(waitUntil([&] {
+        publisher.publish(nb::makeMessage(-1));
+        return restarted.load();
+    }));
+    // The new run's subscription arrives a little later: send until it is through.
+    ASSERT_TRUE(waitUntil([&] {
+        publisher.publish(nb::makeMessage(0));
+        return subscriber.received() > 0;
+    }));
+    for (int i = 1; i <= 200; ++i)
+        publisher.publish(nb::makeMessage(i));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        return !got.values.empty() && got.values.back() == 200;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a second run would add more
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        const auto first = std::find(got.values.begin(), got.values.end(), 1);
+        ASSERT_NE(first, got.values.end());
+        std::vector<int> after(first, got.values.end());
+        std::vector<int> expected(200);
+        std::iota(expected.begin(), expected.end(), 1);
+        EXPECT_EQ(after, expected);  // each once, in order
+    }
+    EXPECT_EQ(subscriber.received(), subscriber.sent());
+    publisher.stop();
+    subscriber.stop();
 }
 
 // A subscriber decodes into memory of messages that are gone. Messages that receivers

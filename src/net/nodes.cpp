@@ -663,7 +663,10 @@ public:
                const std::shared_ptr<SubscriberCore>& self) {
         stop();
         received = sent = dropped = rejected = 0;
-        stopping_ = false;
+        // Each run has its own flag: a run stopped from inside its output's subscriber ends
+        // after that call even when a new run has started meanwhile.
+        auto stopping = std::make_shared<std::atomic<bool>>(false);
+        stopping_ = stopping;
         node_ = node;
         runs_.clear();
         last_ = runs_.end();
@@ -676,9 +679,10 @@ public:
         std::future<std::string> result = opened.get_future();
         // The thread shares the core, so that one left to end by itself (a stop from
         // inside the output's subscriber) never touches freed state.
-        thread_ = std::thread([self, settings, stopEndpoint, opened = std::move(opened)]() mutable {
-            self->run(settings, stopEndpoint, opened);
-        });
+        thread_ = std::thread(
+            [self, settings, stopEndpoint, stopping, opened = std::move(opened)]() mutable {
+                self->run(settings, stopEndpoint, opened, *stopping);
+            });
         const std::string error = result.get();
         if (!error.empty()) {
             thread_.join();
@@ -692,7 +696,7 @@ public:
     void stop() {
         if (!thread_.joinable())
             return;
-        stopping_.store(true, std::memory_order_relaxed);
+        stopping_->store(true, std::memory_order_relaxed);
         if (std::this_thread::get_id() == thread_.get_id()) {
             // From inside the output's subscriber: the thread ends after that subscriber.
             thread_.detach();
@@ -726,7 +730,7 @@ private:
     // The receiving thread: opens its sockets, reports how that went, and receives until
     // the stop signal arrives. Both sockets live and die on this thread.
     void run(const Settings& settings, const std::string& stopEndpoint,
-             std::promise<std::string>& opened) {
+             std::promise<std::string>& opened, const std::atomic<bool>& stopping) {
         std::unique_ptr<zmq::socket_t> socket;
         std::unique_ptr<zmq::socket_t> stopped;
         try {
@@ -771,7 +775,7 @@ private:
             }
         }
         opened.set_value(std::string());
-        receive(*socket, *stopped, monitor.get(), settings.endpoint);
+        receive(*socket, *stopped, monitor.get(), settings.endpoint, stopping);
         if (monitor != nullptr)
             zmq_socket_monitor(socket->handle(), nullptr, 0);
         // The stop that waits for this thread returns with the port free again.
@@ -803,7 +807,7 @@ private:
     }
 
     void receive(zmq::socket_t& socket, zmq::socket_t& stopped, zmq::socket_t* monitor,
-                 const std::string& endpoint) {
+                 const std::string& endpoint, const std::atomic<bool>& stopping) {
         zmq_pollitem_t items[3] = {
             {socket.handle(), 0, ZMQ_POLLIN, 0},
             {stopped.handle(), 0, ZMQ_POLLIN, 0},
@@ -812,7 +816,7 @@ private:
         std::vector<zmq::message_t> parts(kMaxParts);
         std::vector<Decoder::Piece> pieces(kMaxParts);
         for (;;) {
-            if (stopping_.load(std::memory_order_relaxed))
+            if (stopping.load(std::memory_order_relaxed))
                 return;
             if (zmq_poll(items, watched, kPollMs) < 0) {
                 if (zmq_errno() == EINTR)
@@ -828,13 +832,13 @@ private:
             if ((items[0].revents & ZMQ_POLLIN) == 0)
                 continue;
             // Whatever waits, then back to the poll, which also hears the stop.
-            for (int i = 0; i < 1024 && !stopping_.load(std::memory_order_relaxed); ++i) {
+            for (int i = 0; i < 1024 && !stopping.load(std::memory_order_relaxed); ++i) {
                 std::size_t count = 0;
                 if (!receiveFrame(socket, parts, count))
                     break;
                 for (std::size_t k = 0; k < count && k < kMaxParts; ++k)
                     pieces[k] = Decoder::Piece{parts[k].data(), parts[k].size()};
-                handle(pieces.data(), count);
+                handle(pieces.data(), count, stopping);
             }
         }
     }
@@ -865,7 +869,8 @@ private:
         }
     }
 
-    void handle(const Decoder::Piece* pieces, std::size_t count) {
+    void handle(const Decoder::Piece* pieces, std::size_t count,
+                const std::atomic<bool>& stopping) {
         bump(received);
         std::uint64_t run = 0;
         std::uint64_t sequence = 0;
@@ -900,7 +905,10 @@ private:
         } catch (...) {
             log_.report(node_ + ": output: unknown exception");
         }
-        bump(sent);
+        // A run stopped inside that call may have been followed by a new one, which counts
+        // from zero on a thread of its own.
+        if (!stopping.load(std::memory_order_relaxed))
+            bump(sent);
     }
 
     // A rejected frame with a head of ours: in a run already seen, it takes its place in
@@ -940,7 +948,7 @@ private:
     std::string node_;
     std::unique_ptr<zmq::socket_t> stopper_;  // the controlling side of the stop signal
     std::thread thread_;
-    std::atomic<bool> stopping_{false};
+    std::shared_ptr<std::atomic<bool>> stopping_;  // the current run's
     std::mutex boundMutex_;
     std::string bound_;
     // The receiving thread's own.
