@@ -15,25 +15,17 @@ struct alignas(std::max_align_t) MessagePool::Head {
     Head* next = nullptr;
 };
 
-MessagePool::Head* MessagePool::closed() {
-    static Head mark;
-    return &mark;
-}
-
 void* MessagePool::take(std::size_t size) {
     if (size_ == 0)
         size_ = size;
     Head* head = nullptr;
     if (size == size_) {
-        if (mine_ == nullptr)
-            mine_ = given_.exchange(nullptr, std::memory_order_acquire);
-        head = mine_;
+        head = idle_.take();
         if (head != nullptr) {
-            mine_ = head->next;
             // Given back by another thread: fetched now, here when the next message is made.
-            if (mine_ != nullptr) {
-                __builtin_prefetch(mine_, 1);
-                __builtin_prefetch(reinterpret_cast<const char*>(mine_) + 64, 1);
+            if (const Head* next = idle_.next()) {
+                __builtin_prefetch(next, 1);
+                __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
             }
             return head + 1;
         }
@@ -56,32 +48,17 @@ void MessagePool::give(void* block) noexcept {
         ::operator delete(head);
         return;
     }
-    Head* top = pool->given_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (top == closed()) {
-            ::operator delete(head);
-            pool->release();
-            return;
-        }
-        head->next = top;
-        if (pool->given_.compare_exchange_weak(top, head, std::memory_order_acq_rel,
-                                               std::memory_order_relaxed)) {
-            return;
-        }
+    if (!pool->idle_.give(head)) {
+        ::operator delete(head);
+        pool->release();
     }
 }
 
 void MessagePool::close() noexcept {
-    Head* given = given_.exchange(closed(), std::memory_order_acq_rel);
-    for (Head* list : {mine_, given}) {
-        while (list != nullptr) {
-            Head* next = list->next;
-            ::operator delete(list);
-            list = next;
-            release();
-        }
-    }
-    mine_ = nullptr;
+    idle_.close([this](Head* head) {
+        ::operator delete(head);
+        release();
+    });
     release();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "idle_list.hpp"
 #include "nb/net.hpp"
 
 namespace nb::net::detail {
@@ -34,12 +35,9 @@ private:
     struct Head;
 
     ~MessagePool() = default;
-    static Head* closed();
     void release() noexcept;
 
-    // On lines of their own: the givers write the first, the taker reads the second.
-    alignas(64) std::atomic<Head*> given_{nullptr};
-    alignas(64) Head* mine_ = nullptr;
+    IdleList<Head> idle_;
     std::size_t size_ = 0;              // the blocks' size, 0 until the first take
     std::size_t pooled_ = 0;            // blocks made for the pool, the taker's own
     std::atomic<std::size_t> refs_{1};  // the owner's, and one for each pooled block

@@ -14,6 +14,7 @@
 #include <vector>
 #include <zmq.hpp>
 
+#include "idle_list.hpp"
 #include "message_pool.hpp"
 #include "nb/console.hpp"
 #include "nb/net.hpp"
@@ -352,21 +353,16 @@ public:
 
     // An idle buffer or a new one; on the taking thread only.
     Slot* take() {
-        if (mine_ == nullptr)
-            mine_ = given_.exchange(nullptr, std::memory_order_acquire);
-        Slot* slot = mine_;
+        Slot* slot = idle_.take();
         if (slot == nullptr) {
             refs_.fetch_add(1, std::memory_order_relaxed);
             slot = new Slot;
             slot->pool = this;
-        } else {
-            mine_ = slot->next;
+        } else if (const Slot* next = idle_.next()) {
             // The next buffer's lines come from the thread that gave it back: fetched now,
             // while this message goes to ZeroMQ, they are here when the next one is written.
-            if (mine_ != nullptr) {
-                for (std::size_t line = 0; line < kPrefetchBytes; line += 64)
-                    __builtin_prefetch(reinterpret_cast<const char*>(mine_) + line, 1);
-            }
+            for (std::size_t line = 0; line < kPrefetchBytes; line += 64)
+                __builtin_prefetch(reinterpret_cast<const char*>(next) + line, 1);
         }
         return slot;
     }
@@ -378,55 +374,31 @@ public:
         }
         slot->handed.store(false, std::memory_order_relaxed);
         PartPool* pool = slot->pool;
-        Slot* top = pool->given_.load(std::memory_order_relaxed);
-        for (;;) {
-            if (top == closed()) {
-                delete slot;
-                pool->release();
-                return;
-            }
-            slot->next = top;
-            if (pool->given_.compare_exchange_weak(top, slot, std::memory_order_acq_rel,
-                                                   std::memory_order_relaxed)) {
-                return;
-            }
+        if (!pool->idle_.give(slot)) {
+            delete slot;
+            pool->release();
         }
     }
 
     // The owner lets go: the idle buffers go now, those in flight when they come back.
     void close() {
-        Slot* given = given_.exchange(closed(), std::memory_order_acq_rel);
-        for (Slot* list : {mine_, given}) {
-            while (list != nullptr) {
-                Slot* next = list->next;
-                delete list;
-                list = next;
-                release();
-            }
-        }
-        mine_ = nullptr;
+        idle_.close([this](Slot* slot) {
+            delete slot;
+            release();
+        });
         release();
     }
 
 private:
     ~PartPool() = default;
 
-    // The mark of a closed pool in the list of buffers given back.
-    static Slot* closed() {
-        static Slot mark;
-        return &mark;
-    }
-
     void release() {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }
 
-    // On lines of their own: the givers write the first all the time, the taker reads
-    // the second all the time.
-    alignas(64) std::atomic<Slot*> given_{nullptr};  // given back, for the taker to pick up
-    alignas(64) Slot* mine_ = nullptr;               // picked up, the taker's own
-    std::atomic<std::size_t> refs_{1};               // the owner's, and one for each buffer
+    IdleList<Slot> idle_;
+    std::atomic<std::size_t> refs_{1};  // the owner's, and one for each buffer
 };
 
 }  // namespace
