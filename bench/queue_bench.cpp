@@ -8,9 +8,10 @@
 // message every 20 us; the row's time is that percentile of one iteration's samples.
 // "Queue.capacity": our time per message at capacities 64, 1,024 and 16,384, which must
 // not grow with the capacity.
+//
+// Every row runs its two threads as a user's program does: both may go to any processor
+// the program started with (see `bench::StartingCpus`), wherever the scheduler puts them.
 #include <benchmark/benchmark.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -58,52 +59,6 @@ const bool targets = bench::speedupTarget("Queue", "ours", "alt.cvdeque", 1.5) &
                      bench::absoluteTarget("Queue.p99", "ours", 20000) &&
                      bench::growthTarget("Queue.capacity", "ours", 2.0) &&
                      bench::ratioTarget("Queue", "ours.traced", "ours.joined", 1.2);
-
-// The bench keeps its main thread, the producer of every row, on one processor. Every
-// row's consumer runs on the next processor and on that one only: a consumer allowed on
-// the producer's processor too ends up there whenever the other is busy, and then a side
-// that spins (the limit's both, ours for a while) holds the processor the other needs
-// until the scheduler steps in. While it lives, the calling thread runs on the second
-// processor, so the threads it starts run there; then it goes back.
-int secondCpu() {
-    static const int cpu = [] {
-        const int self = sched_getcpu();
-        const int count = static_cast<int>(std::thread::hardware_concurrency());
-        return self >= 0 && count > 1 ? (self + 1) % count : -1;
-    }();
-    return cpu;
-}
-
-void pinTo(int cpu) {
-    if (cpu < 0)
-        return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-}
-
-class SecondCpu {
-public:
-    SecondCpu() {
-        CPU_ZERO(&saved_);
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        pinTo(secondCpu());
-    }
-    SecondCpu(const SecondCpu&) = delete;
-    SecondCpu& operator=(const SecondCpu&) = delete;
-    ~SecondCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
-private:
-    cpu_set_t saved_;
-};
-
-// An implementation made with its threads on the second processor.
-template <typename Impl>
-std::unique_ptr<Impl> make(Consumer consume, std::size_t capacity = kCapacity) {
-    SecondCpu second;
-    return std::make_unique<Impl>(std::move(consume), capacity);
-}
 
 long long nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -205,9 +160,10 @@ private:
 };
 
 // A oneTBB flow graph: one serial function_node with its unbounded input buffer, in an
-// arena of two threads: the producer, which only puts, and one worker, kept on the second
-// processor like every other row's consumer. The worker threads outlive the row and may
-// have been made anywhere, so the observer places the worker when it joins the arena.
+// arena of two threads: the producer, which only puts, and one worker. The worker threads
+// outlive the row and may have been made while the bench kept to one processor, so the
+// observer lets the worker go anywhere when it joins the arena, like every other row's
+// consumer.
 class Tbb {
 public:
     Tbb(Consumer consume, std::size_t)
@@ -239,7 +195,7 @@ private:
         }
         void on_scheduler_entry(bool worker) override {
             if (worker)
-                pinTo(secondCpu());
+                bench::StartingCpus::allow();
         }
     };
 
@@ -299,8 +255,9 @@ bool waitFor(const std::atomic<int>& count, int expected) {
 // made before the clock starts.
 template <typename Impl>
 void burst(benchmark::State& state, std::size_t capacity, int count) {
+    const bench::StartingCpus anywhere;
     alignas(64) std::atomic<int> consumed{0};
-    auto impl = make<Impl>(
+    auto impl = std::make_unique<Impl>(
         [&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); }, capacity);
     std::vector<MessagePtr> msgs;
     for (auto _ : state) {
@@ -334,14 +291,17 @@ void growth(benchmark::State& state) {
 // One message every kGap, each carrying its send time; the consumer notes the delay.
 template <typename Impl>
 void latency(benchmark::State& state, double percentile) {
+    const bench::StartingCpus anywhere;
     std::vector<long long> samples(kSamples);
     alignas(64) std::atomic<int> consumed{0};
-    auto impl = make<Impl>([&](const MessagePtr& msg) {
-        const long long sent = static_cast<nb::Message<long long>&>(*msg).payload();
-        const int i = consumed.load(std::memory_order_relaxed);
-        samples[static_cast<std::size_t>(i)] = nowNs() - sent;
-        consumed.store(i + 1, std::memory_order_release);
-    });
+    auto impl = std::make_unique<Impl>(
+        [&](const MessagePtr& msg) {
+            const long long sent = static_cast<nb::Message<long long>&>(*msg).payload();
+            const int i = consumed.load(std::memory_order_relaxed);
+            samples[static_cast<std::size_t>(i)] = nowNs() - sent;
+            consumed.store(i + 1, std::memory_order_release);
+        },
+        kCapacity);
     for (auto _ : state) {
         consumed = 0;
         auto next = Clock::now();
