@@ -257,10 +257,13 @@ template <typename Impl>
 void burst(benchmark::State& state, std::size_t capacity, int count) {
     const bench::StartingCpus anywhere;
     alignas(64) std::atomic<int> consumed{0};
-    auto impl = std::make_unique<Impl>(
-        [&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); }, capacity);
     std::vector<MessagePtr> msgs;
     for (auto _ : state) {
+        // Made anew for every burst, so that the consumer lands on a processor of the
+        // scheduler's choice each time: a row's time is then its average over where the
+        // threads happen to run, not the luck of one placement per repetition.
+        auto impl = std::make_unique<Impl>(
+            [&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); }, capacity);
         msgs.clear();
         for (int i = 0; i < count; ++i)
             msgs.push_back(nb::makeMessage(static_cast<long long>(i)));
