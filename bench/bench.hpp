@@ -4,6 +4,10 @@
 // their arguments appended by Google Benchmark); the variant "ours.*" is the library, the
 // others are the reference rows measured in the same run ("limit", "alt.*").
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -54,6 +58,27 @@ inline constexpr const char* bytesPerItem = "bytes_per_item";
 /// allocator counts it: the row then shows these bytes instead of a time, and ratios
 /// between such rows compare them.
 inline constexpr const char* heapPerItem = "heap_per_item";
+
+/// While it lives, the calling thread may run on every processor the program was allowed
+/// when it started, and so may the threads it starts. The bench keeps itself on one
+/// processor; rows of two threads that must find their processors as a user's threads do
+/// (the queue's) run inside one. Elsewhere than on Linux it does nothing.
+class StartingCpus {
+public:
+    StartingCpus();
+    StartingCpus(const StartingCpus&) = delete;
+    StartingCpus& operator=(const StartingCpus&) = delete;
+    ~StartingCpus();
+
+    /// Lets the calling thread run on every processor the program started with, for
+    /// threads made elsewhere (a thread pool's) that join a row.
+    static void allow();
+
+private:
+#if defined(__linux__)
+    cpu_set_t saved_;
+#endif
+};
 
 /// Sends `std::cout` nowhere while it lives: some code under measurement prints progress
 /// lines, which must not end up in the table.

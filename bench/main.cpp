@@ -50,6 +50,14 @@ std::size_t figureRank(const std::string& figure) {
 // reference's floor. The miss still counts: the note only says where the time goes.
 constexpr double kFloorSlack = 1.2;
 
+#if defined(__linux__)
+// The processors the program was allowed at its start, before it kept to one.
+cpu_set_t& startingCpus() {
+    static cpu_set_t cpus;
+    return cpus;
+}
+#endif
+
 struct Target {
     std::string figure, ours, reference, args;
     double bound;
@@ -559,6 +567,26 @@ bool share(const std::string& figure, const std::string& part, const std::string
     return true;
 }
 
+StartingCpus::StartingCpus() {
+#if defined(__linux__)
+    CPU_ZERO(&saved_);
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    allow();
+#endif
+}
+
+StartingCpus::~StartingCpus() {
+#if defined(__linux__)
+    sched_setaffinity(0, sizeof saved_, &saved_);
+#endif
+}
+
+void StartingCpus::allow() {
+#if defined(__linux__)
+    sched_setaffinity(0, sizeof(cpu_set_t), &startingCpus());
+#endif
+}
+
 }  // namespace bench
 
 int main(int argc, char** argv) {
@@ -587,6 +615,9 @@ int main(int argc, char** argv) {
     // Stay on the processor we started on: moving between processors mid-run (with their
     // own caches, and on a virtual machine their own share of the host) spreads the
     // repetitions far more than anything measured here.
+    cpu_set_t& start = bench::startingCpus();
+    CPU_ZERO(&start);
+    sched_getaffinity(0, sizeof start, &start);
     cpu_set_t one;
     CPU_ZERO(&one);
     const int cpu = sched_getcpu();

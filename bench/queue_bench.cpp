@@ -9,9 +9,10 @@
 // message every 20 us; the row's time is that percentile of one iteration's samples.
 // "Queue.capacity": our time per message at capacities 64, 1,024 and 16,384, which must
 // not grow with the capacity.
+//
+// Every row runs its two threads as a user's program does: both may go to any processor
+// the program started with (see `bench::StartingCpus`), wherever the scheduler puts them.
 #include <benchmark/benchmark.h>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +23,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <tbb/flow_graph.h>
@@ -62,57 +65,6 @@ const bool targets = bench::speedupTarget("Queue", "ours", "alt.cvdeque", 1.5) &
                      bench::ratioTarget("Queue", "ours.traced", "ours.joined", 1.2) &&
                      bench::ratioTarget("Queue", "ours.served", "ours", 1.05);
 
-// The bench keeps its main thread, the producer of every row, on one processor. Every
-// row's consumer runs on the next processor and on that one only: a consumer allowed on
-// the producer's processor too ends up there whenever the other is busy, and then a side
-// that spins (the limit's both, ours for a while) holds the processor the other needs
-// until the scheduler steps in. While it lives, the calling thread runs on the second
-// processor, so the threads it starts run there; then it goes back.
-int benchCpu() {
-    static const int cpu = sched_getcpu();
-    return cpu;
-}
-
-int secondCpu() {
-    static const int cpu = [] {
-        const int self = benchCpu();
-        const int count = static_cast<int>(std::thread::hardware_concurrency());
-        return self >= 0 && count > 1 ? (self + 1) % count : -1;
-    }();
-    return cpu;
-}
-
-void pinTo(int cpu) {
-    if (cpu < 0)
-        return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(0, sizeof one, &one);
-}
-
-class SecondCpu {
-public:
-    SecondCpu() {
-        CPU_ZERO(&saved_);
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        pinTo(secondCpu());
-    }
-    SecondCpu(const SecondCpu&) = delete;
-    SecondCpu& operator=(const SecondCpu&) = delete;
-    ~SecondCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
-private:
-    cpu_set_t saved_;
-};
-
-// An implementation made with its threads on the second processor.
-template <typename Impl>
-std::unique_ptr<Impl> make(Consumer consume, std::size_t capacity = kCapacity) {
-    SecondCpu second;
-    return std::make_unique<Impl>(std::move(consume), capacity);
-}
-
 long long nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
@@ -136,15 +88,24 @@ private:
     nb::ScopedConnection joint_;
 };
 
-// Ours in a tree, the source's output joined to the queue's input, while a live view serves
-// the tree to ten WebSocket clients on the processors that neither side of the queue uses.
+// The tree that a live view serves to ten WebSocket clients while the served row runs;
+// the view's thread and the clients run anywhere, as the row's own threads do.
+struct ServedTree {
+    nb::NodeBase root;
+    bench::Served served{root, {}};
+};
+ServedTree* servedTree = nullptr;  // while the served row runs
+
+// Ours in the served tree: a source's output joined to the queue's input, both nodes of
+// the tree for one burst.
 class OursServed {
 public:
-    OursServed(Consumer consume, std::size_t capacity) {
+    OursServed(Consumer consume, std::size_t capacity) : root_(servedTree->root) {
         auto source = std::make_unique<nb::NodeBase>();
         auto out = std::make_unique<nb::TypedOutput<long long>>();
         source_ = out.get();
         source->addOutput("out", std::move(out));
+        sourceNode_ = source.get();
         auto queue = std::make_unique<nb::Queue<long long>>();
         queue_ = queue.get();
         root_.addNode("source", std::move(source));
@@ -153,31 +114,22 @@ public:
         queue_->outputs().at("out")->subscribe(std::move(consume));
         joint_ = nb::connect(source_, queue_->inputs().at("in").get());
         queue_->start();
-        served_ = std::make_unique<bench::Served>(root_, std::vector<int>{benchCpu(), secondCpu()});
     }
     ~OursServed() {
-        served_.reset();
         queue_->stop();
+        joint_ = nb::ScopedConnection();
+        root_.removeNode(queue_);
+        root_.removeNode(sourceNode_);
     }
     void send(const MessagePtr& msg) { static_cast<nb::OutputBase*>(source_)->send(msg); }
-    const bench::Served* served() const { return served_.get(); }
 
 private:
-    nb::NodeBase root_;
+    nb::NodeBase& root_;
+    nb::NodeBase* sourceNode_ = nullptr;
     nb::TypedOutput<long long>* source_ = nullptr;
     nb::Queue<long long>* queue_ = nullptr;
     nb::ScopedConnection joint_;
-    std::unique_ptr<bench::Served> served_;
 };
-
-// The live view of a row, if it has one.
-template <typename Impl>
-const bench::Served* servedOf(const Impl&) {
-    return nullptr;
-}
-const bench::Served* servedOf(const OursServed& impl) {
-    return impl.served();
-}
 
 // Our queue between two joints, as in a tree: a source's output joined to the queue's
 // input, the queue's output joined to an input that consumes. With `traced`, latency
@@ -256,9 +208,10 @@ private:
 };
 
 // A oneTBB flow graph: one serial function_node with its unbounded input buffer, in an
-// arena of two threads: the producer, which only puts, and one worker, kept on the second
-// processor like every other row's consumer. The worker threads outlive the row and may
-// have been made anywhere, so the observer places the worker when it joins the arena.
+// arena of two threads: the producer, which only puts, and one worker. The worker threads
+// outlive the row and may have been made while the bench kept to one processor, so the
+// observer lets the worker go anywhere when it joins the arena, like every other row's
+// consumer.
 class Tbb {
 public:
     Tbb(Consumer consume, std::size_t)
@@ -290,7 +243,7 @@ private:
         }
         void on_scheduler_entry(bool worker) override {
             if (worker)
-                pinTo(secondCpu());
+                bench::StartingCpus::allow();
         }
     };
 
@@ -350,18 +303,27 @@ bool waitFor(const std::atomic<int>& count, int expected) {
 // made before the clock starts.
 template <typename Impl>
 void burst(benchmark::State& state, std::size_t capacity, int count) {
+    const bench::StartingCpus anywhere;
     alignas(64) std::atomic<int> consumed{0};
-    auto impl = make<Impl>(
-        [&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); }, capacity);
-    const bench::Served* served = servedOf(*impl);
-    if (served != nullptr && !served->ok()) {
-        state.SkipWithError(served->error().c_str());
-        return;
+    // The served row's view and clients serve the whole row, each burst's queue in turn.
+    std::optional<ServedTree> tree;
+    if constexpr (std::is_same_v<Impl, OursServed>) {
+        tree.emplace();
+        if (!tree->served.ok()) {
+            state.SkipWithError(tree->served.error().c_str());
+            return;
+        }
+        servedTree = &*tree;
     }
-    const long long updates = served != nullptr ? served->fewestUpdates() : 0;
+    const long long updates = tree ? tree->served.fewestUpdates() : 0;
     const auto start = Clock::now();
     std::vector<MessagePtr> msgs;
     for (auto _ : state) {
+        // Made anew for every burst, so that the consumer lands on a processor of the
+        // scheduler's choice each time: a row's time is then its average over where the
+        // threads happen to run, not the luck of one placement per repetition.
+        auto impl = std::make_unique<Impl>(
+            [&](const MessagePtr&) { consumed.fetch_add(1, std::memory_order_release); }, capacity);
         msgs.clear();
         for (int i = 0; i < count; ++i)
             msgs.push_back(nb::makeMessage(static_cast<long long>(i)));
@@ -375,8 +337,9 @@ void burst(benchmark::State& state, std::size_t capacity, int count) {
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    if (served != nullptr) {
-        bench::checkServed(state, *served, updates,
+    if (tree) {
+        servedTree = nullptr;
+        bench::checkServed(state, tree->served, updates,
                            std::chrono::duration<double>(Clock::now() - start).count());
     }
     state.counters[bench::perItem] = count;
@@ -396,14 +359,17 @@ void growth(benchmark::State& state) {
 // One message every kGap, each carrying its send time; the consumer notes the delay.
 template <typename Impl>
 void latency(benchmark::State& state, double percentile) {
+    const bench::StartingCpus anywhere;
     std::vector<long long> samples(kSamples);
     alignas(64) std::atomic<int> consumed{0};
-    auto impl = make<Impl>([&](const MessagePtr& msg) {
-        const long long sent = static_cast<nb::Message<long long>&>(*msg).payload();
-        const int i = consumed.load(std::memory_order_relaxed);
-        samples[static_cast<std::size_t>(i)] = nowNs() - sent;
-        consumed.store(i + 1, std::memory_order_release);
-    });
+    auto impl = std::make_unique<Impl>(
+        [&](const MessagePtr& msg) {
+            const long long sent = static_cast<nb::Message<long long>&>(*msg).payload();
+            const int i = consumed.load(std::memory_order_relaxed);
+            samples[static_cast<std::size_t>(i)] = nowNs() - sent;
+            consumed.store(i + 1, std::memory_order_release);
+        },
+        kCapacity);
     for (auto _ : state) {
         consumed = 0;
         auto next = Clock::now();

@@ -2,10 +2,16 @@
 // queues, and its properties.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -297,6 +303,41 @@ TEST(QueueLifecycle, WhatTheThreadHoldsUnsentStillWaits) {
         EXPECT_EQ(queue.level(), 0u);
     }
 }
+
+#if defined(__linux__)
+// The scheduler's state of thread `tid` of this process: 'R' running or ready, 'S' asleep.
+char threadState(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');  // the name in parentheses may hold spaces
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// After a single message and after a stream alike, a queue left without messages puts its
+// thread to sleep rather than spinning for the next one.
+TEST(QueueLifecycle, ItsThreadSleepsOnceIdle) {
+    test::Watchdog watchdog("an idle queue's thread");
+    IntQueue queue;
+    std::atomic<long> tid{0};
+    std::atomic<int> got{0};
+    out(queue).subscribe([&](const std::shared_ptr<nb::MessageBase>&) {
+        tid = static_cast<long>(syscall(SYS_gettid));
+        ++got;
+    });
+    ASSERT_TRUE(queue.start());
+    int sent = 0;
+    for (const int burst : {1, 10000}) {
+        SCOPED_TRACE(burst);
+        for (int i = 0; i < burst; ++i)
+            queue.push(message(sent++));
+        ASSERT_TRUE(eventually([&] { return got.load() == sent; }));
+        EXPECT_TRUE(eventually([&] { return threadState(tid.load()) == 'S'; }))
+            << "state " << threadState(tid.load());
+    }
+    queue.stop();
+}
+#endif
 
 TEST(QueueLifecycle, StopAndRestartFromInsideItsOwnSubscriber) {
     test::Watchdog watchdog("stop from the queue's own thread");

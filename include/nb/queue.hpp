@@ -101,7 +101,10 @@ class QueueCore;
 /// waiting: they count towards the capacity and `level`, drop-oldest drops the oldest of
 /// them first, and `stop` drops them. Between messages the thread spins for a short while
 /// (`kSpinUs`) and then sleeps until the next one, so an idle queue costs no CPU and a busy
-/// one hands over without a wake-up.
+/// one hands over without a wake-up. Once it has taken messages, it lets the next ones
+/// gather for `kGatherNs` from that take before it looks again (no longer once the ring is
+/// half full, the end has come or the queue stops), so that a stream crosses in batches
+/// of dozens rather than one or two at a time; a message may wait that much longer.
 /// The end of the stream (see `NodeBase::endStream`) waits behind the messages that reached
 /// the input before it: once every joint of the input has delivered one, the thread sends
 /// every message it took in, then the end, and the queue counts as finished. No policy
@@ -117,6 +120,9 @@ public:
     static constexpr std::size_t kMaxCapacity = std::size_t(1) << 20;
     /// How long the thread spins for the next message before it sleeps, in microseconds.
     static constexpr int kSpinUs = 100;
+    /// How long after taking messages the thread lets the next ones gather before it takes
+    /// them, in nanoseconds, unless the ring fills to half first.
+    static constexpr long kGatherNs = 1500;
 
     QueueBase(const QueueBase&) = delete;
     QueueBase& operator=(const QueueBase&) = delete;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -129,6 +130,13 @@ inline void pause() noexcept {
 // How often the idle thread looks for messages while it spins.
 constexpr long kLookNs = 500;
 
+// How long the thread lets messages gather after it took some, before it looks again.
+// Each look at a stream pulls the senders' lines over (the lock, the ring, the count), and
+// the next sender pays for taking them back, a few hundred nanoseconds each where the two
+// threads run on processors far apart: a batch of dozens shares that cost where a look
+// at every message or two pays it each time.
+constexpr auto kGather = std::chrono::nanoseconds(QueueBase::kGatherNs);
+
 // The queue whose thread this is, if any: so that a stop or a start from inside a
 // subscriber knows not to wait for itself.
 thread_local const void* currentQueue = nullptr;
@@ -164,6 +172,9 @@ struct QueueRun {
     std::atomic<bool> live{true};
     // Every input's end has come, behind the messages in the ring: set under the lock.
     std::atomic<bool> endPending{false};
+    // The ring is half full since the thread last took it: set under the lock by the
+    // sender that fills it so far, so that the thread stops letting messages gather.
+    std::atomic<bool> halfFull{false};
     // Bumped by the thread when half the room is free again, for the spinning senders.
     alignas(64) std::atomic<std::uint64_t> roomSignal{0};
     // Messages of the thread's batch not yet sent nor dropped: taken by the thread one by one,
@@ -212,6 +223,8 @@ public:
         const std::size_t count = run->count.load(std::memory_order_relaxed);
         run->ring[run->slot(run->head + count)] = msg;
         run->count.store(count + 1, std::memory_order_release);
+        if (2 * (count + 1) >= run->capacity && !run->halfFull.load(std::memory_order_relaxed))
+            run->halfFull.store(true, std::memory_order_relaxed);
         const bool wake = parked_;
         lock.unlock();
         if (wake)
@@ -418,9 +431,22 @@ private:
     }
 
     // Takes every waiting message into `batch`, and `end` when the end follows them; false
-    // when the run is over.
+    // when the run is over. `lastTake` is when the last batch was taken, if it held any.
     bool take(QueueRun& run, std::vector<std::shared_ptr<MessageBase>>& batch, std::size_t& first,
-              std::size_t& size, bool& end) {
+              std::size_t& size, bool& end,
+              std::optional<std::chrono::steady_clock::time_point>& lastTake) {
+        if (lastTake) {
+            // Messages flow: let the next ones gather, unless the ring fills or the run
+            // ends meanwhile. Sending the last batch may have taken that long already.
+            const auto until = *lastTake + kGather;
+            while (!run.halfFull.load(std::memory_order_relaxed) &&
+                   run.live.load(std::memory_order_relaxed) &&
+                   !run.endPending.load(std::memory_order_relaxed) &&
+                   std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 8; ++i)
+                    pause();
+            }
+        }
         if (run.count.load(std::memory_order_acquire) == 0) {
             // Every look pulls the senders' line over, and the next sender pays for taking
             // it back: looking every kLookNs instead lets a burst pile up a few messages,
@@ -449,7 +475,12 @@ private:
         run.count.store(0, std::memory_order_relaxed);
         run.knownLeft = size;
         run.batchLeft.store(size);
+        run.halfFull.store(false, std::memory_order_relaxed);
         end = run.endPending.exchange(false);
+        if (size != 0)
+            lastTake = std::chrono::steady_clock::now();
+        else
+            lastTake.reset();
         return true;
     }
 
@@ -460,7 +491,8 @@ private:
         std::vector<std::shared_ptr<MessageBase>> batch(run->capacity);
         std::size_t first = 0, size = 0;
         bool end = false;
-        while (take(*run, batch, first, size, end)) {
+        std::optional<std::chrono::steady_clock::time_point> lastTake;
+        while (take(*run, batch, first, size, end, lastTake)) {
             std::size_t next = 0;  // the batch's next message not yet let go
             for (;;) {
                 std::size_t held = run->batchLeft.load(std::memory_order_relaxed);
