@@ -156,6 +156,13 @@ public:
     /// leaving the value as it was. Every way in (command line, config file, description,
     /// Python, `NodeBase::requestChange`) sets values through here.
     virtual void fromString(const std::string& text) = 0;
+    /// Converts and checks `text` as `fromString` does, changing nothing, and returns what
+    /// stores the converted value (as `fromString` would, with the change signals), for
+    /// setting several values all or none: each is checked before any is stored, and each
+    /// text is converted once. Throws what `fromString` throws. The result must be called,
+    /// if at all, while this holder lives. The default tries the text on a `clone()` and
+    /// stores it with `fromString`.
+    virtual std::function<void()> prepare(const std::string& text);
     /// Connects `fn` to the about-to-change signal.
     virtual sigslot::connection onValueAboutToChange(const std::function<void()>& fn) = 0;
     /// Emits the about-to-change signal.

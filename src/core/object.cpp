@@ -98,6 +98,11 @@ const std::shared_ptr<MessageBase>& endOfStream() {
 
 ValueBase::~ValueBase() = default;
 
+std::function<void()> ValueBase::prepare(const std::string& text) {
+    clone()->fromString(text);
+    return [this, text] { fromString(text); };
+}
+
 InputBase::InputBase() : Object(Input) {}
 
 InputBase::InputBase(const InputBase& other) : Object(other) {}
