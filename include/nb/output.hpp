@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "nb/export.hpp"
 #include "nb/object.hpp"
 #include "nb/sigslot.hpp"
@@ -194,7 +196,8 @@ private:
     // entry stays as a no-op function until a quarter of the table is removed ones; then
     // one compaction drops them all, keeping the order.
     std::vector<Entry> entries_;
-    std::vector<Subscriber> subscribers_;
+    // Most outputs have one subscriber, whose function is held in place.
+    boost::container::small_vector<Subscriber, 1> subscribers_;
     std::size_t removed_ = 0;
     // The live entries, so that subscriberCount() needs no lock.
     std::atomic<std::size_t> count_{0};

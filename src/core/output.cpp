@@ -18,8 +18,8 @@ constexpr std::size_t npos = static_cast<std::size_t>(-1);
 void skip(const std::shared_ptr<MessageBase>&) {}
 
 // Grows `v` geometrically ahead of one push_back, so that the push itself cannot throw.
-template <typename T>
-void makeRoomForOne(std::vector<T>& v) {
+template <typename Vector>
+void makeRoomForOne(Vector& v) {
     if (v.size() == v.capacity())
         v.reserve(std::max<std::size_t>(1, 2 * v.capacity()));
 }
