@@ -257,6 +257,35 @@ TEST_F(Descriptors, CountersAreNotWrittenAndAnOldFileHoldingThemLoads) {
         EXPECT_EQ(line.find("no property"), std::string::npos) << line;
 }
 
+// A config file's values are all checked before any is set, and each is converted and
+// checked once: a node's change handler is asked once per value, not once to check it and
+// again to set it.
+TEST_F(Descriptors, AConfigFileAsksTheChangeHandlerOncePerValue) {
+    const std::string config = dir / "settings.json";
+    nb::Application app(0, nullptr, tree(), std::string(), nb::Application::ConfigScope::Tree);
+    Source& source = sourceOf(*app.rootNode());
+    std::vector<int> asked;
+    source.gain_->setChangeHandler([&](const int& gain) {
+        asked.push_back(gain);
+        return std::string();
+    });
+    app.setConfigFile(config);
+
+    test::writeFile(config, R"({"src": {"gain": "4", "rate": "50"}})");
+    app.loadFromConfig();
+    EXPECT_EQ(asked, std::vector<int>{4});
+    EXPECT_EQ(source.gain_->get(), 4);
+    EXPECT_EQ(source.rate_->get(), 50.0);
+
+    // Refused by a later value: asked once, and nothing set.
+    asked.clear();
+    test::writeFile(config, R"({"src": {"gain": "6", "rate": "0"}})");
+    EXPECT_THROW(app.loadFromConfig(), std::invalid_argument);
+    EXPECT_EQ(asked, std::vector<int>{6});
+    EXPECT_EQ(source.gain_->get(), 4);
+    EXPECT_EQ(source.rate_->get(), 50.0);
+}
+
 // Under load, from another thread: every change either applies between two messages (each
 // message carries one value, and once a change is made no message carries an older one) or
 // is refused and leaves the value; a property read at start is refused until the stop.

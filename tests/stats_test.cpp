@@ -129,6 +129,65 @@ TEST(StatsCounts, AreExactThroughAFanOutQueuesAndTwoInputsAndDropsShowWhereTheyH
     root.stop();
 }
 
+// A joint's counters live in its output's table, which moves them as it grows and as it
+// drops cut joints; an input can hold several joints, whose places are reused.
+// Through all of that every joint counts what it delivered, timed deliveries included,
+// and an input's totals keep what its cut joints counted.
+TEST(StatsCounts, FollowEachJointAsItsOutputsTableGrowsAndIsCompacted) {
+    constexpr int kSinks = 40;
+    constexpr int kCut = 30;  // enough removals for the table to be compacted
+    nb::NodeBase root;
+    root.addNode("src", makeNode({}, {"out", "side"}));
+    IntOutput& output = out(root, "src.out");
+    std::vector<nb::Connection> joints;
+    for (int i = 0; i < kSinks; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        root.addNode(name, makeNode({"in"}, {}));
+        nb::InputBase* in = root.node(name)->input("in");
+        joints.push_back(nb::connect(&output, in));
+        nb::connect(&out(root, "src.side"), in);  // a second joint into the same input
+        output.send(nb::makeMessage(i));          // each table growth moves the counts sent so far
+    }
+    // Joint k has delivered kSinks - k messages; its first delivery was timed.
+    auto expectJoint = [](const nb::Stats& stats, int k, std::uint64_t messages,
+                          std::uint64_t total, std::uint64_t samples) {
+        SCOPED_TRACE("n" + std::to_string(k));
+        const nb::PortStats* port = stats.port("n" + std::to_string(k) + ".in");
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->messages, total);
+        EXPECT_EQ(port->busySamples, samples);
+        const auto joint =
+            std::find_if(port->joints.begin(), port->joints.end(),
+                         [](const nb::JointStats& j) { return j.from == "src.out"; });
+        if (messages == 0) {
+            EXPECT_EQ(joint, port->joints.end());
+            return;
+        }
+        ASSERT_NE(joint, port->joints.end());
+        EXPECT_EQ(joint->messages, messages);
+        EXPECT_EQ(joint->busySamples, 1u);
+    };
+    const nb::Stats grown = nb::collectStats(root);
+    for (int k = 0; k < kSinks; ++k)
+        expectJoint(grown, k, kSinks - k, kSinks - k, 1);
+
+    for (int k = 0; k < kCut; ++k)
+        joints[k].disconnect();
+    for (int i = 0; i < 5; ++i)
+        output.send(nb::makeMessage(i));
+    // A fresh joint into an input whose first place was freed.
+    joints[0] = nb::connect(&output, root.node("n0")->input("in"));
+    output.send(nb::makeMessage(0));
+
+    const nb::Stats compacted = nb::collectStats(root);
+    expectJoint(compacted, 0, 1, kSinks + 1, 2);
+    for (int k = 1; k < kCut; ++k)
+        expectJoint(compacted, k, 0, kSinks - k, 1);
+    for (int k = kCut; k < kSinks; ++k)
+        expectJoint(compacted, k, kSinks - k + 6, kSinks - k + 6, 1);
+    EXPECT_EQ(output.subscriberCount(), static_cast<std::size_t>(kSinks - kCut + 1));
+}
+
 // Sends `count` messages evenly over `span` between two snapshots and checks the rate
 // against what was sent over the time between the snapshots.
 void expectExactRate(int count, std::chrono::milliseconds span) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "nb/export.hpp"
 #include "nb/sigslot.hpp"
 
@@ -154,6 +156,13 @@ public:
     /// leaving the value as it was. Every way in (command line, config file, description,
     /// Python, `NodeBase::requestChange`) sets values through here.
     virtual void fromString(const std::string& text) = 0;
+    /// Converts and checks `text` as `fromString` does, changing nothing, and returns what
+    /// stores the converted value (as `fromString` would, with the change signals), for
+    /// setting several values all or none: each is checked before any is stored, and each
+    /// text is converted once. Throws what `fromString` throws. The result must be called,
+    /// if at all, while this holder lives. The default tries the text on a `clone()` and
+    /// stores it with `fromString`.
+    virtual std::function<void()> prepare(const std::string& text);
     /// Connects `fn` to the about-to-change signal.
     virtual sigslot::connection onValueAboutToChange(const std::function<void()>& fn) = 0;
     /// Emits the about-to-change signal.
@@ -237,13 +246,31 @@ private:
     friend struct detail::StatsAccess;
     // Kept in step with the outputs' tables, under the output's lock (then this one). The
     // counters belong to the output's entry; here they are only read, for statistics.
-    void addJoint(OutputBase* output, std::size_t id, const detail::JointCounters* counters);
-    void eraseJoint(OutputBase* output, std::size_t id) noexcept;
+    // addJoint returns the slot of the note, which the output keeps to reach it again.
+    std::size_t addJoint(OutputBase* output, std::size_t id, const detail::JointCounters* counters);
+    // Forgets the joint noted in `slot`, if it is still (output, id) there.
+    void eraseJoint(std::size_t slot, OutputBase* output, std::size_t id) noexcept;
+    // The counters of the joint in `slot` moved to `counters`.
+    void movedJoint(std::size_t slot, const detail::JointCounters* counters) noexcept;
     // Forgets the ends received, for a node that starts again.
     void clearEnd() noexcept;
 
+    // One joint as this input notes it. A free slot has no output and holds the next free
+    // slot in `id`.
+    struct JointNote {
+        OutputBase* output;
+        std::size_t id;
+        const detail::JointCounters* counters;
+    };
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
     mutable std::mutex jointsMutex_;
-    std::map<std::pair<OutputBase*, std::size_t>, const detail::JointCounters*> joints_;
+    // A slot keeps its place while its joint lives, so that the output reaches the note
+    // without a search; a cut joint's slot goes to the next joint. Most inputs have one
+    // joint, which needs no allocation.
+    boost::container::small_vector<JointNote, 1> joints_;
+    std::size_t freeSlot_ = kNoSlot;
+    std::size_t jointCount_ = 0;
     std::size_t ends_ = 0;  // ends of stream received, under jointsMutex_
     std::atomic<bool> ended_{false};
     std::atomic<bool> tracing_{false};

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "nb/export.hpp"
 #include "nb/object.hpp"
 #include "nb/sigslot.hpp"
@@ -40,6 +42,29 @@ inline ThreadTag thisThread() noexcept {
 }
 #endif
 #undef NB_DETAIL_THREAD_POINTER
+
+// What one joint counts, kept in its output's table entry. A joint's deliveries all run
+// under its output's lock, so each field has one writer at a time: plain loads and stores,
+// atomic only for the snapshots that read them from other threads.
+struct JointCounters {
+    std::atomic<std::uint64_t> messages{0};
+    std::atomic<std::uint64_t> busySamples{0};
+    std::atomic<std::uint64_t> busyTicks{0};
+    std::atomic<std::uint64_t> busyMaxTicks{0};
+
+    JointCounters() = default;
+    // Copies the figures, for an entry that moves within the table under the output's
+    // lock, when no delivery can be writing them.
+    JointCounters(const JointCounters& other) noexcept { *this = other; }
+    JointCounters& operator=(const JointCounters& other) noexcept {
+        constexpr auto relaxed = std::memory_order_relaxed;
+        messages.store(other.messages.load(relaxed), relaxed);
+        busySamples.store(other.busySamples.load(relaxed), relaxed);
+        busyTicks.store(other.busyTicks.load(relaxed), relaxed);
+        busyMaxTicks.store(other.busyMaxTicks.load(relaxed), relaxed);
+        return *this;
+    }
+};
 }  // namespace detail
 
 /// Base of output ports: a table of subscriber functions under one lock. Every
@@ -107,14 +132,18 @@ private:
     friend struct detail::StatsAccess;
 
     // One table entry beside its function: the id, the input of a joint (null for a plain
-    // subscription) with the joint's counters, and whether it is still subscribed. The
-    // counters belong to the entry and go with it at compaction, when no send can be
-    // using them.
+    // subscription) with the slot of the input's note of it, whether it is still
+    // subscribed, and the joint's counters. The counters live in the entry, so a joint
+    // costs no allocation of its own; when entries move (the table grows or is compacted,
+    // never during a send) the note and the joint's function are pointed at the new place
+    // before the old one is let go, so that a snapshot reading through the note never
+    // reads freed memory.
     struct Entry {
         std::size_t id;
         InputBase* input;
-        detail::JointCounters* counters;
+        std::size_t note;
         bool live;
+        detail::JointCounters counters;
     };
 
     // Takes the lock for a send, after refusing a call from the thread that holds it, and
@@ -130,8 +159,13 @@ private:
         OutputBase& output_;
     };
 
-    // Takes `counters` (of a joint to `input`; else null) whether or not it throws.
-    std::size_t add(const Subscriber& fn, InputBase* input, detail::JointCounters* counters);
+    // Adds `fn`; for a joint to `input` (else null), `fn` holds a `detail::JointDelivery`,
+    // which is pointed at the entry's counters.
+    std::size_t add(const Subscriber& fn, InputBase* input);
+    // Makes room for one more entry, moving the entries (see `Entry`) when it must grow.
+    void makeRoomForEntry();
+    // Points the note and the function of the joint at entries_[pos] at its counters.
+    void relocated(std::size_t pos) noexcept;
     // Counts one message sent, under the send lock.
     void countSent() noexcept {
         sent_.store(sent_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -162,7 +196,8 @@ private:
     // entry stays as a no-op function until a quarter of the table is removed ones; then
     // one compaction drops them all, keeping the order.
     std::vector<Entry> entries_;
-    std::vector<Subscriber> subscribers_;
+    // Most outputs have one subscriber, whose function is held in place.
+    boost::container::small_vector<Subscriber, 1> subscribers_;
     std::size_t removed_ = 0;
     // The live entries, so that subscriberCount() needs no lock.
     std::atomic<std::size_t> count_{0};

@@ -351,6 +351,13 @@ public:
         check_->accept(value, text);
         set(std::move(value));
     }
+    /// Converts and checks now; the result stores the value without converting it again.
+    std::function<void()> prepare(const std::string& text) override {
+        T value = check_ == nullptr ? nb::fromString<T>(text) : check_->convert(text);
+        if (check_ != nullptr)
+            check_->accept(value, text);
+        return [this, value = std::move(value)]() mutable { set(std::move(value)); };
+    }
 
 private:
     friend class Property<T>;

@@ -1,6 +1,8 @@
 #include "nb/application.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <locale>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/program_options/variables_map.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -106,7 +109,8 @@ bool isReadOnly(const PropertyBase* property) {
 // One setting of the config file: a property and the keys that reach its value, the first
 // of which the writer uses.
 struct Setting {
-    std::vector<std::string> keys;
+    // Mostly one key: held in place, without an allocation of its own.
+    boost::container::small_vector<std::string, 1> keys;
     PropertyBase* property;
     bool readOnly;
 };
@@ -117,6 +121,7 @@ struct Setting {
 std::vector<Setting> settingsOf(NodeBase& root, Application::ConfigScope scope) {
     std::vector<Setting> settings;
     if (scope == Application::ConfigScope::Root) {
+        settings.reserve(root.properties().size());
         for (auto& [key, property] : root.properties())
             settings.push_back({{key}, property.get(), isReadOnly(property.get())});
         return settings;
@@ -171,15 +176,35 @@ private:
     pt::ptree::const_assoc_iterator member_;
 };
 
+// The keys of every setting, gathered only when a member that no setting read needs them
+// (a file that the application wrote has none).
+class KnownKeys {
+public:
+    explicit KnownKeys(const std::vector<Setting>& settings) : settings_(settings) {}
+
+    bool contains(const std::string& path) {
+        if (!built_) {
+            for (const Setting& setting : settings_)
+                keys_.insert(setting.keys.begin(), setting.keys.end());
+            built_ = true;
+        }
+        return keys_.count(path) != 0;
+    }
+
+private:
+    const std::vector<Setting>& settings_;
+    std::unordered_set<std::string_view> keys_;
+    bool built_ = false;
+};
+
 // Prints one line for each member of `node` (by its dotted path) that no setting read and
 // whose path names no property: a misspelt key would otherwise be dropped without a word.
-// An object is looked into; anything else (a value, an array) is one member.
+// An object is looked into; anything else (a value, an array) is one member. `read` is
+// sorted.
 void reportUnknown(const pt::ptree& node, const std::string& prefix,
-                   const std::unordered_set<const pt::ptree*>& read,
-                   const std::unordered_set<std::string_view>& keys,
+                   const std::vector<const pt::ptree*>& read, KnownKeys& keys,
                    std::unordered_set<std::string>& reported, const std::string& file) {
     for (const auto& [name, member] : node) {
-        const std::string path = prefix.empty() ? name : prefix + "." + name;
         bool object = !member.empty();
         for (const auto& child : member) {
             if (child.first.empty()) {
@@ -187,12 +212,15 @@ void reportUnknown(const pt::ptree& node, const std::string& prefix,
                 break;
             }
         }
-        if (object) {
+        // A member that a setting read needs no path: the common case costs no string.
+        if (!object &&
+            std::binary_search(read.begin(), read.end(), &member, std::less<const pt::ptree*>()))
+            continue;
+        const std::string path = prefix.empty() ? name : prefix + "." + name;
+        if (object)
             reportUnknown(member, path, read, keys, reported, file);
-        } else if (read.count(&member) == 0 && keys.count(path) == 0 &&
-                   reported.insert(path).second) {
+        else if (!keys.contains(path) && reported.insert(path).second)
             writeConsoleLine("config file " + file + ": no property " + path);
-        }
     }
 }
 
@@ -502,15 +530,17 @@ void Application::loadFromConfig() {
     const std::vector<Setting> settings = settingsOf(*root_, configScope_);
     // The root's keys come in ascending order, one per setting.
     MemberLookup lookup(tree, configScope_ == ConfigScope::Root);
-    std::unordered_set<const pt::ptree*> read;
-    // Every value is tried on a copy of its holder first, so that a refused one changes
-    // nothing.
+    // The members that settings read: one allocation, sorted once below.
+    std::vector<const pt::ptree*> read;
+    read.reserve(settings.size());
+    // Every value is converted and checked first and stored only once all of them are, so
+    // that a refused one changes nothing.
     struct Found {
-        ValueBase* holder;
         const std::string* key;
-        std::string text;
+        std::function<void()> store;
     };
     std::vector<Found> values;
+    values.reserve(settings.size());
     for (const Setting& setting : settings) {
         const pt::ptree* found = nullptr;
         const std::string* foundKey = nullptr;
@@ -529,28 +559,25 @@ void Application::loadFromConfig() {
             }
             continue;
         }
-        read.insert(found);
+        read.push_back(found);
         if (setting.readOnly)
             continue;  // earlier versions wrote counters: a file of theirs still loads
-        values.push_back(
-            {setting.property->valueBase(), foundKey, found->get_value<std::string>()});
         try {
-            values.back().holder->clone()->fromString(values.back().text);
+            values.push_back({foundKey, setting.property->valueBase()->prepare(found->data())});
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument("property \"" + *foundKey + "\": " + e.what());
         }
     }
     for (const Found& value : values) {
         try {
-            value.holder->fromString(value.text);
+            value.store();
         } catch (const std::invalid_argument& e) {
             throw std::invalid_argument("property \"" + *value.key + "\": " + e.what());
         }
     }
 
-    std::unordered_set<std::string_view> keys;
-    for (const Setting& setting : settings)
-        keys.insert(setting.keys.begin(), setting.keys.end());
+    std::sort(read.begin(), read.end(), std::less<const pt::ptree*>());
+    KnownKeys keys(settings);
     std::unordered_set<std::string> reported;
     reportUnknown(tree, std::string(), read, keys, reported, path);
 }

@@ -27,29 +27,8 @@ Connection::Connection(OutputBase* output, InputBase* input) : output_(output), 
                                     " produces " + produced + ", " + input->objectPath() +
                                     " requires " + required);
     }
-    // Two pointers are captured: they fit std::function's small buffer, so the subscriber
-    // costs no allocation and sending through it no indirection beyond the call. The end of
-    // a stream goes to the input's own entry, so that no receive callback has to tell it
-    // from data. Counting is one store; one delivery in kBusyEvery is timed, and each
-    // one while latency is traced takes its age. Nothing captured is touched after the
-    // receive but the counters, which outlive any send of the output that is using them.
-    auto counters = std::make_unique<detail::JointCounters>();
-    detail::JointCounters* const count = counters.get();
-    id_ = output->add(
-        [input, count](const std::shared_ptr<MessageBase>& msg) {
-            if (msg != nullptr && msg->isEndOfStream()) {
-                input->receiveEnd();
-                return;
-            }
-            const std::uint64_t n = count->messages.load(std::memory_order_relaxed);
-            count->messages.store(n + 1, std::memory_order_relaxed);
-            const bool timed = (n & (detail::kBusyEvery - 1)) == 0;
-            if (!timed && !input->tracesLatency())
-                input->receive(msg);
-            else
-                detail::StatsAccess::measured(*input, *count, msg, timed);
-        },
-        input, counters.release());
+    // The joint's function (see detail::JointDelivery) gets its counters from the output.
+    id_ = output->add(detail::JointDelivery{input, nullptr}, input);
     outputAlive_ = output->alive_;
 }
 

@@ -4,6 +4,8 @@
 #include "nb/output.hpp"
 #include "stats_detail.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -96,6 +98,11 @@ const std::shared_ptr<MessageBase>& endOfStream() {
 
 ValueBase::~ValueBase() = default;
 
+std::function<void()> ValueBase::prepare(const std::string& text) {
+    clone()->fromString(text);
+    return [this, text] { fromString(text); };
+}
+
 InputBase::InputBase() : Object(Input) {}
 
 InputBase::InputBase(const InputBase& other) : Object(other) {}
@@ -112,27 +119,45 @@ InputBase::~InputBase() {
 }
 
 std::vector<Joint> InputBase::joints() const {
-    std::lock_guard<std::mutex> lock(jointsMutex_);
     std::vector<Joint> list;
-    list.reserve(joints_.size());
-    for (const auto& [joint, counters] : joints_)
-        list.push_back(Joint{joint.first, const_cast<InputBase*>(this), joint.second});
+    {
+        std::lock_guard<std::mutex> lock(jointsMutex_);
+        list.reserve(jointCount_);
+        for (const JointNote& note : joints_) {
+            if (note.output != nullptr)
+                list.push_back(Joint{note.output, const_cast<InputBase*>(this), note.id});
+        }
+    }
+    // Slots are in no order: grouped by output, ascending ids within one.
+    std::sort(list.begin(), list.end(), [](const Joint& a, const Joint& b) {
+        return std::less<const OutputBase*>()(a.output, b.output) ||
+               (a.output == b.output && a.id < b.id);
+    });
     return list;
 }
 
 void InputBase::disconnectAll() noexcept {
     // One joint at a time, without holding this input's lock while the output takes its
-    // own: the output's lock comes first wherever both are held.
+    // own: the output's lock comes first wherever both are held. The search goes on from
+    // where it stopped, so that cutting n joints costs O(n).
+    std::size_t from = 0;
     for (;;) {
-        std::pair<OutputBase*, std::size_t> joint;
+        JointNote joint{};
+        std::size_t slot = kNoSlot;
         {
             std::lock_guard<std::mutex> lock(jointsMutex_);
-            if (joints_.empty())
+            if (jointCount_ == 0)
                 return;
-            joint = joints_.begin()->first;
+            for (std::size_t k = 0; k < joints_.size() && slot == kNoSlot; ++k) {
+                const std::size_t at = (from + k) % joints_.size();
+                if (joints_[at].output != nullptr)
+                    slot = at;
+            }
+            joint = joints_[slot];
         }
-        joint.first->cut(joint.second);
-        eraseJoint(joint.first, joint.second);  // the output did; this makes sure of progress
+        from = slot;
+        joint.output->cut(joint.id);
+        eraseJoint(slot, joint.output, joint.id);  // the output did; this makes sure of progress
     }
 }
 
@@ -140,7 +165,7 @@ void InputBase::receiveEnd() {
     {
         std::lock_guard<std::mutex> lock(jointsMutex_);
         ++ends_;
-        if (ended_.load(std::memory_order_relaxed) || ends_ < joints_.size())
+        if (ended_.load(std::memory_order_relaxed) || ends_ < jointCount_)
             return;
         ended_.store(true, std::memory_order_release);
     }
@@ -155,18 +180,26 @@ void InputBase::clearEnd() noexcept {
     ended_.store(false, std::memory_order_release);
 }
 
-void InputBase::addJoint(OutputBase* output, std::size_t id,
-                         const detail::JointCounters* counters) {
+std::size_t InputBase::addJoint(OutputBase* output, std::size_t id,
+                                const detail::JointCounters* counters) {
     std::lock_guard<std::mutex> lock(jointsMutex_);
-    joints_.emplace(std::make_pair(output, id), counters);
+    std::size_t slot = freeSlot_;
+    if (slot != kNoSlot) {
+        freeSlot_ = joints_[slot].id;
+        joints_[slot] = JointNote{output, id, counters};
+    } else {
+        slot = joints_.size();
+        joints_.push_back(JointNote{output, id, counters});
+    }
+    ++jointCount_;
+    return slot;
 }
 
-void InputBase::eraseJoint(OutputBase* output, std::size_t id) noexcept {
+void InputBase::eraseJoint(std::size_t slot, OutputBase* output, std::size_t id) noexcept {
     std::lock_guard<std::mutex> lock(jointsMutex_);
-    auto it = joints_.find(std::make_pair(output, id));
-    if (it == joints_.end())
+    if (slot >= joints_.size() || joints_[slot].output != output || joints_[slot].id != id)
         return;
-    if (const detail::JointCounters* counted = it->second;
+    if (const detail::JointCounters* counted = joints_[slot].counters;
         counted != nullptr && counted->messages.load(std::memory_order_relaxed) != 0) {
         // Allocation failure here only loses the figures of this joint.
         if (retired_ == nullptr)
@@ -174,7 +207,15 @@ void InputBase::eraseJoint(OutputBase* output, std::size_t id) noexcept {
         if (retired_ != nullptr)
             detail::addCounts(*retired_, *counted);
     }
-    joints_.erase(it);
+    joints_[slot] = JointNote{nullptr, freeSlot_, nullptr};
+    freeSlot_ = slot;
+    --jointCount_;
+}
+
+void InputBase::movedJoint(std::size_t slot, const detail::JointCounters* counters) noexcept {
+    std::lock_guard<std::mutex> lock(jointsMutex_);
+    if (slot < joints_.size())
+        joints_[slot].counters = counters;
 }
 
 PropertyBase::PropertyBase() : Object(Property) {}

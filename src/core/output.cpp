@@ -18,8 +18,8 @@ constexpr std::size_t npos = static_cast<std::size_t>(-1);
 void skip(const std::shared_ptr<MessageBase>&) {}
 
 // Grows `v` geometrically ahead of one push_back, so that the push itself cannot throw.
-template <typename T>
-void makeRoomForOne(std::vector<T>& v) {
+template <typename Vector>
+void makeRoomForOne(Vector& v) {
     if (v.size() == v.capacity())
         v.reserve(std::max<std::size_t>(1, 2 * v.capacity()));
 }
@@ -32,43 +32,62 @@ OutputBase::~OutputBase() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& entry : entries_) {
         if (entry.live && entry.input != nullptr)
-            entry.input->eraseJoint(this, entry.id);
-        delete entry.counters;
+            entry.input->eraseJoint(entry.note, this, entry.id);
     }
 }
 
 std::size_t OutputBase::subscribe(const Subscriber& fn) {
-    return add(fn, nullptr, nullptr);
+    return add(fn, nullptr);
 }
 
-std::size_t OutputBase::add(const Subscriber& fn, InputBase* input,
-                            detail::JointCounters* counters) {
-    std::unique_ptr<detail::JointCounters> owned(counters);
+std::size_t OutputBase::add(const Subscriber& fn, InputBase* input) {
     if (sendingHere())
         reentered("subscribe");
     std::size_t id;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        makeRoomForOne(entries_);
+        makeRoomForEntry();
         makeRoomForOne(subscribers_);
         subscribers_.push_back(fn);  // a throwing copy leaves the table as it was
         id = nextId_;
-        entries_.push_back(Entry{id, input, counters, true});
+        entries_.push_back(Entry{id, input, 0, true, {}});
         if (input != nullptr) {
+            Entry& entry = entries_.back();
             try {
-                input->addJoint(this, id, counters);
+                entry.note = input->addJoint(this, id, &entry.counters);
             } catch (...) {
                 entries_.pop_back();
                 subscribers_.pop_back();
                 throw;
             }
+            subscribers_.back().target<detail::JointDelivery>()->count = &entry.counters;
         }
-        owned.release();  // the entry holds them now
         ++nextId_;
         count_.store(entries_.size() - removed_, std::memory_order_release);
     }
     subscriberAdded(id);
     return id;
+}
+
+void OutputBase::makeRoomForEntry() {
+    if (entries_.size() < entries_.capacity())
+        return;
+    // Copied, not moved by the vector itself: snapshots may read the old counters under
+    // their inputs' locks until each note points at the copy; only then do they go.
+    std::vector<Entry> grown;
+    grown.reserve(std::max<std::size_t>(1, 2 * entries_.capacity()));
+    grown.insert(grown.end(), entries_.begin(), entries_.end());
+    entries_.swap(grown);
+    for (std::size_t pos = 0; pos < entries_.size(); ++pos)
+        relocated(pos);
+}
+
+void OutputBase::relocated(std::size_t pos) noexcept {
+    Entry& entry = entries_[pos];
+    if (!entry.live || entry.input == nullptr)
+        return;
+    entry.input->movedJoint(entry.note, &entry.counters);
+    subscribers_[pos].target<detail::JointDelivery>()->count = &entry.counters;
 }
 
 void OutputBase::unsubscribe(std::size_t id) {
@@ -116,7 +135,7 @@ void OutputBase::remove(std::size_t id, Subscriber& removed, bool mayCompact) no
     Entry& entry = entries_[pos];
     entry.live = false;
     if (entry.input != nullptr)
-        entry.input->eraseJoint(this, id);
+        entry.input->eraseJoint(entry.note, this, id);
     removed = std::move(subscribers_[pos]);
     subscribers_[pos] = skip;
     ++removed_;
@@ -130,13 +149,14 @@ void OutputBase::remove(std::size_t id, Subscriber& removed, bool mayCompact) no
 void OutputBase::compact() noexcept {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (!entries_[i].live) {
-            delete entries_[i].counters;
+        if (!entries_[i].live)
             continue;
-        }
+        // The slot taken is a removed entry's, which nothing reads any more, or one whose
+        // entry has moved on already; the note follows before the old place is reused.
         if (kept != i) {
             entries_[kept] = entries_[i];
             subscribers_[kept] = std::move(subscribers_[i]);
+            relocated(kept);
         }
         ++kept;
     }

@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "nb/object.hpp"
+#include "nb/output.hpp"
 
 namespace nb::detail {
 
 // The lock of every change to a node's maps and of every snapshot (node.cpp): held only
 // for the map operation itself, never while a child is destroyed or a signal fires.
 std::mutex& treeMutex() noexcept;
-
-// What one joint counts. A joint's deliveries all run under its output's lock, so each
-// field has one writer at a time: plain loads and stores, atomic only for the snapshots
-// that read them from other threads.
-struct JointCounters {
-    std::atomic<std::uint64_t> messages{0};
-    std::atomic<std::uint64_t> busySamples{0};
-    std::atomic<std::uint64_t> busyTicks{0};
-    std::atomic<std::uint64_t> busyMaxTicks{0};
-};
 
 // Adds what `from` counted to `into`, which has a single writer at a time.
 void addCounts(JointCounters& into, const JointCounters& from) noexcept;
@@ -111,10 +102,38 @@ struct StatsAccess {
     template <typename Fn>
     static void forEachJoint(const InputBase& input, Fn&& fn) {
         std::lock_guard<std::mutex> lock(input.jointsMutex_);
-        for (const auto& [joint, counters] : input.joints_)
-            fn(joint.first, counters);
+        for (const InputBase::JointNote& note : input.joints_) {
+            if (note.output != nullptr)
+                fn(note.output, note.counters);
+        }
         if (input.retired_ != nullptr)
             fn(nullptr, input.retired_.get());
+    }
+};
+
+// The function of a joint (see Connection): counting is one store; one delivery in
+// kBusyEvery is timed, and each one while latency is traced takes its age. The end of a
+// stream goes to the input's own entry, so that no receive callback has to tell it from
+// data. Two pointers fit std::function's small buffer, so the subscriber costs no
+// allocation. Nothing is touched after the receive but the counters, which the output
+// keeps in place for as long as a send may be using them; `count` is set, and moved
+// along with its entry, by the output (OutputBase::add).
+struct JointDelivery {
+    InputBase* input;
+    JointCounters* count;
+
+    void operator()(const std::shared_ptr<MessageBase>& msg) const {
+        if (msg != nullptr && msg->isEndOfStream()) {
+            input->receiveEnd();
+            return;
+        }
+        const std::uint64_t n = count->messages.load(std::memory_order_relaxed);
+        count->messages.store(n + 1, std::memory_order_relaxed);
+        const bool timed = (n & (kBusyEvery - 1)) == 0;
+        if (!timed && !input->tracesLatency())
+            input->receive(msg);
+        else
+            StatsAccess::measured(*input, *count, msg, timed);
     }
 };
 
