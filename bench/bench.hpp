@@ -59,6 +59,29 @@ inline constexpr const char* bytesPerItem = "bytes_per_item";
 /// between such rows compare them.
 inline constexpr const char* heapPerItem = "heap_per_item";
 
+#if defined(__linux__)
+/// While it lives, the calling thread may run on `cpus` (when that holds any), and so may
+/// the threads it starts; then it goes back to the processors it had.
+class ScopedCpus {
+public:
+    explicit ScopedCpus(const cpu_set_t& cpus) {
+        CPU_ZERO(&saved_);
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        if (CPU_COUNT(&cpus) > 0)
+            sched_setaffinity(0, sizeof cpus, &cpus);
+    }
+    ScopedCpus(const ScopedCpus&) = delete;
+    ScopedCpus& operator=(const ScopedCpus&) = delete;
+    ~ScopedCpus() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+private:
+    cpu_set_t saved_;
+};
+
+/// The processors the program was allowed when it started, before it kept to one.
+const cpu_set_t& startingCpus();
+#endif
+
 /// While it lives, the calling thread may run on every processor the program was allowed
 /// when it started, and so may the threads it starts. The bench keeps itself on one
 /// processor; rows of two threads that must find their processors as a user's threads do
@@ -76,7 +99,7 @@ public:
 
 private:
 #if defined(__linux__)
-    cpu_set_t saved_;
+    ScopedCpus cpus_{startingCpus()};
 #endif
 };
 

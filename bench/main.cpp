@@ -51,8 +51,7 @@ std::size_t figureRank(const std::string& figure) {
 constexpr double kFloorSlack = 1.2;
 
 #if defined(__linux__)
-// The processors the program was allowed at its start, before it kept to one.
-cpu_set_t& startingCpus() {
+cpu_set_t& startingCpuSet() {
     static cpu_set_t cpus;
     return cpus;
 }
@@ -567,19 +566,15 @@ bool share(const std::string& figure, const std::string& part, const std::string
     return true;
 }
 
-StartingCpus::StartingCpus() {
 #if defined(__linux__)
-    CPU_ZERO(&saved_);
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    allow();
-#endif
+const cpu_set_t& startingCpus() {
+    return startingCpuSet();
 }
+#endif
 
-StartingCpus::~StartingCpus() {
-#if defined(__linux__)
-    sched_setaffinity(0, sizeof saved_, &saved_);
-#endif
-}
+StartingCpus::StartingCpus() = default;
+
+StartingCpus::~StartingCpus() = default;
 
 void StartingCpus::allow() {
 #if defined(__linux__)
@@ -615,7 +610,7 @@ int main(int argc, char** argv) {
     // Stay on the processor we started on: moving between processors mid-run (with their
     // own caches, and on a virtual machine their own share of the host) spreads the
     // repetitions far more than anything measured here.
-    cpu_set_t& start = bench::startingCpus();
+    cpu_set_t& start = bench::startingCpuSet();
     CPU_ZERO(&start);
     sched_getaffinity(0, sizeof start, &start);
     cpu_set_t one;

@@ -79,20 +79,7 @@ enum class Transport { ipc, tcp };
 // The bench keeps its main thread on one processor; between processes each end needs its
 // own. While it lives the calling thread may run anywhere, and so may the threads it
 // starts (ZeroMQ's, the subscriber's) and the peer it spawns; then it goes back.
-class EveryCpu {
-public:
-    EveryCpu() {
-        CPU_ZERO(&saved_);
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        netbench::runOnEveryCpu();
-    }
-    EveryCpu(const EveryCpu&) = delete;
-    EveryCpu& operator=(const EveryCpu&) = delete;
-    ~EveryCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
-private:
-    cpu_set_t saved_;
-};
+using EveryCpu = bench::StartingCpus;
 
 // A fresh directory for ipc endpoints, removed with what is left in it.
 class TempDir {

@@ -72,23 +72,7 @@ int countFor(std::size_t size) {
 
 // The writer thread and the bare loop's single thread may run on any processor, not only
 // on the one the bench keeps its main thread on.
-class EveryCpu {
-public:
-    EveryCpu() {
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t all;
-        CPU_ZERO(&all);
-        for (int i = 0; i < CPU_SETSIZE; ++i)
-            CPU_SET(i, &all);
-        sched_setaffinity(0, sizeof all, &all);
-    }
-    EveryCpu(const EveryCpu&) = delete;
-    EveryCpu& operator=(const EveryCpu&) = delete;
-    ~EveryCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
-private:
-    cpu_set_t saved_;
-};
+using EveryCpu = bench::StartingCpus;
 
 void check(int rc, sqlite3* db) {
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)

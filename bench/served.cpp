@@ -1,5 +1,7 @@
 #include "served.hpp"
 
+#include "bench.hpp"
+
 #include <sched.h>
 
 #include <atomic>
@@ -23,33 +25,23 @@ namespace {
 // Ten times the view's default rate: every row's run of 50 ms then holds a few updates.
 constexpr auto kInterval = std::chrono::milliseconds(10);
 
-// Pins the calling thread to every processor but the ones it runs on now and `busy`, so
-// that the threads it starts run there; then puts it back.
-class OtherCpus {
-public:
-    explicit OtherCpus(const std::vector<int>& busy) {
-        CPU_ZERO(&saved_);
-        sched_getaffinity(0, sizeof saved_, &saved_);
-        cpu_set_t others;
-        CPU_ZERO(&others);
-        const int count = static_cast<int>(std::thread::hardware_concurrency());
-        for (int cpu = 0; cpu < count && cpu < CPU_SETSIZE; ++cpu) {
-            bool taken = CPU_ISSET(cpu, &saved_);
-            for (int b : busy)
-                taken = taken || b == cpu;
-            if (!taken)
-                CPU_SET(cpu, &others);
-        }
-        if (CPU_COUNT(&others) > 0)
-            sched_setaffinity(0, sizeof others, &others);
+// Every processor the program started with but the ones the calling thread may run on now
+// and `busy`: where the view and its clients run beside the measured threads.
+cpu_set_t otherCpus(const std::vector<int>& busy) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    cpu_set_t others = startingCpus();
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &mine))
+            CPU_CLR(cpu, &others);
     }
-    OtherCpus(const OtherCpus&) = delete;
-    OtherCpus& operator=(const OtherCpus&) = delete;
-    ~OtherCpus() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
-private:
-    cpu_set_t saved_;
-};
+    for (int cpu : busy) {
+        if (cpu >= 0 && cpu < CPU_SETSIZE)
+            CPU_CLR(cpu, &others);
+    }
+    return others;
+}
 
 struct Client {
     explicit Client(asio::io_context& ioc) : ws(ioc) {}
@@ -82,7 +74,7 @@ struct Served::Impl {
 Served::Served(nb::NodeBase& root, const std::vector<int>& busyCpus, int clients)
     : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
-    OtherCpus others(busyCpus);
+    const ScopedCpus others(otherCpus(busyCpus));
     nb::web::Options options;
     options.interval = kInterval;
     options.pageDirectory = ".";  // the rows read no page
