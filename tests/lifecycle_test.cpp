@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -360,3 +363,68 @@ TEST(LifecycleWalk, NullChildIsPassedOver) {
 }
 
 }  // namespace
+
+// --- a node that sends from a thread of its own -----------------------------------------
+
+// Sends `count` numbers from its own thread as soon as it starts, as a file source does.
+struct EagerSource {
+    explicit EagerSource(nb::NodeBase& node, int count) : node(node), count(count) {
+        auto made = std::make_unique<nb::TypedOutput<int>>();
+        out = made.get();
+        node.addOutput("out", std::move(made));
+        node.setStartCallback([this] {
+            thread = std::thread([this] {
+                this->node.waitForTreeStart();
+                for (int i = 0; i < this->count && !stopping; ++i)
+                    out->send(nb::makeMessage(i));
+            });
+            return true;
+        });
+        node.setStopCallback([this] { join(); });
+    }
+    ~EagerSource() { join(); }
+    void join() {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    nb::NodeBase& node;
+    const int count;
+    nb::TypedOutput<int>* out = nullptr;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};
+
+// The source starts first (its key comes first); the sink after it takes a while and, as a
+// writer does, drops what reaches it before it runs.
+TEST(LifecycleSourceThread, ItsFirstMessagesWaitForTheNodesStartedAfterIt) {
+    test::Watchdog watchdog("a source waiting for the tree's start");
+    for (const bool sinkStarts : {true, false}) {
+        SCOPED_TRACE(sinkStarts ? "the sink starts" : "the sink fails to start");
+        nb::NodeBase root;
+        auto sourceNode = std::make_unique<nb::NodeBase>();
+        EagerSource source(*sourceNode, 100);
+        auto sinkNode = std::make_unique<nb::NodeBase>();
+        nb::NodeBase* sink = sinkNode.get();
+        std::atomic<int> received{0};
+        sink->addInput("in", std::make_unique<nb::TypedInput<int>>([&](const auto&) {
+                           if (sink->state() == State::Running)
+                               ++received;
+                       }));
+        sink->setStartCallback([sinkStarts] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return sinkStarts;
+        });
+        root.addNode("a", std::move(sourceNode));
+        root.addNode("b", std::move(sinkNode));
+        nb::ScopedConnection joint = nb::connect(source.out, sink->input("in"));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(root.start(), sinkStarts);
+        testing::internal::GetCapturedStderr();
+        // A failed start stopped the source while it waited: it sent nothing, and ended.
+        if (source.thread.joinable())
+            source.thread.join();
+        EXPECT_EQ(received.load(), sinkStarts ? 100 : 0);
+        root.deinit();
+    }
+}

@@ -90,6 +90,7 @@ bool FrameSource::begin() {
 
 void FrameSource::loop() {
     using Clock = std::chrono::steady_clock;
+    waitForTreeStart();  // the first frames must find the nodes after this one running
     try {
         auto next = Clock::now();
         std::unique_lock<std::mutex> lock(wakeMutex_);

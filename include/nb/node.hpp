@@ -216,6 +216,12 @@ public:
     void deinit();
     /// The current state.
     State state() const { return state_; }
+    /// For a node that sends from a thread of its own, before its first message: waits
+    /// until the start that started this node has started every node it was starting (so
+    /// that the nodes it sends to, started after it in key order, are running), has failed,
+    /// or this node is being stopped. Returns at once when no such start is under way. A
+    /// message sent before may reach a node that has not started and is lost.
+    void waitForTreeStart() const;
     void setInitCallback(const std::function<bool()>& fn);
     void setStartCallback(const std::function<bool()>& fn);
     void setStopCallback(const std::function<void()>& fn);
@@ -314,6 +320,7 @@ public:
 private:
     struct LifeGuard;
     struct Walk;
+    struct StartGate;
 
     template <typename Base, typename T, typename Add>
     static void keepOnFailure(std::unique_ptr<T>& child, Add&& add) {
@@ -412,6 +419,8 @@ private:
         std::function<void()> stop;
         std::function<void()> deinit;
         std::function<void(InputBase&)> end;
+        // Opened when the start that started this node is over (see waitForTreeStart).
+        std::shared_ptr<StartGate> gate;
     };
     Callbacks& callbacks();  // the block, made if need be
     std::unique_ptr<Callbacks> callbacks_;

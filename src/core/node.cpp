@@ -1,8 +1,11 @@
 #include "nb/node.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -180,6 +183,31 @@ auto lookUpPath(const NodeBase* self, const std::string& name, MapOf&& mapOf) {
 
 // Marks a lifecycle call under way on a node; the node's destructor sets `gone`, so that
 // a call whose callback or slot destroyed the node stops touching it.
+// Opened once the start walk that started a node is over, or as the node stops: what a
+// node's own sending thread waits for before its first message (waitForTreeStart).
+struct NodeBase::StartGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    void openNow() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+
+    // The gate of the start walk under way on this thread, if any.
+    static thread_local std::shared_ptr<StartGate>* current;
+};
+
+thread_local std::shared_ptr<NodeBase::StartGate>* NodeBase::StartGate::current = nullptr;
+
 struct NodeBase::LifeGuard {
     explicit LifeGuard(NodeBase& n, bool forStart = false)
         : node(&n), next(n.lifeGuards_), starting(forStart) {
@@ -499,6 +527,12 @@ struct NodeBase::Walk {
         std::vector<std::pair<std::string, const NodeBase*>> started;
     };
 
+    // A node's own thread may wait for the start to be over: a stop lets it go first.
+    static void openGate(NodeBase& n) {
+        if (n.callbacks_ && n.callbacks_->gate)
+            n.callbacks_->gate->openNow();
+    }
+
     // Left Starting by a start that failed (or threw), not by one still under way, such as
     // one whose callback destroys the node.
     static bool startFailed(const NodeBase& n) {
@@ -519,6 +553,7 @@ struct NodeBase::Walk {
         if (!frame.ownStarted)
             return;
         if (n.callbacks_ && n.callbacks_->stop) {
+            openGate(n);
             call(n.callbacks_->stop);
             return;
         }
@@ -565,6 +600,8 @@ struct NodeBase::Walk {
         n.setState(Starting);
         if (g.gone)
             return gone;
+        if (n.callbacks_ && StartGate::current != nullptr)
+            n.callbacks_->gate = *StartGate::current;
         if (n.callbacks_ && n.callbacks_->start) {
             const bool ok = call(n.callbacks_->start);
             if (g.gone)
@@ -590,6 +627,7 @@ struct NodeBase::Walk {
         if (g.gone)
             return gone;
         if (n.callbacks_ && n.callbacks_->stop) {
+            openGate(n);
             call(n.callbacks_->stop);
             return g.gone ? gone : finish;
         }
@@ -622,6 +660,23 @@ struct NodeBase::Walk {
     static bool run(NodeBase& top, Outcome (*enter)(NodeBase&, const LifeGuard&), State done,
                     const char* failure) {
         const bool starting = enter == enterStart;
+        // A start's gate opens when this walk is over, however it ends; a start inside a
+        // callback of another has a gate of its own.
+        struct GateScope {
+            std::shared_ptr<StartGate> gate;
+            std::shared_ptr<StartGate>* outer = StartGate::current;
+            explicit GateScope(bool starting)
+                : gate(starting ? std::make_shared<StartGate>() : nullptr) {
+                if (starting)
+                    StartGate::current = &gate;
+            }
+            ~GateScope() {
+                if (gate) {
+                    StartGate::current = outer;
+                    gate->openNow();
+                }
+            }
+        } gateScope(starting);
         std::deque<Frame> frames;  // a deque: the guards must not move
         frames.emplace_back(top, starting);
         Outcome outcome = enter(top, frames.back().guard);
@@ -675,6 +730,12 @@ struct NodeBase::Walk {
         }
     }
 };
+
+void NodeBase::waitForTreeStart() const {
+    std::shared_ptr<StartGate> gate = callbacks_ ? callbacks_->gate : nullptr;
+    if (gate)
+        gate->wait();
+}
 
 void NodeBase::setState(State state) {
     state_ = state;

@@ -305,6 +305,7 @@ bool VideoSource::waitUntil(std::chrono::steady_clock::time_point when) {
 
 void VideoSource::run(double rate, bool loop) {
     using Clock = std::chrono::steady_clock;
+    waitForTreeStart();  // the first frames must find the nodes after this one running
     if (rate == 0) {
         const double own = capture_->get(cv::CAP_PROP_FPS);
         rate = own >= kMinRate && own <= kMaxRate ? own : kDefaultRate;
@@ -573,6 +574,7 @@ void ImageSource::end() {
 
 void ImageSource::run(std::vector<std::string> files, double rate, bool loop) {
     using Clock = std::chrono::steady_clock;
+    waitForTreeStart();  // the first images must find the nodes after this one running
     // A validated rate: the period lies between a millisecond and a hundred seconds.
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));

@@ -70,10 +70,12 @@ public:
 
     ~PlayerCore() { stop(); }
 
-    void start(Settings settings, std::function<void()> ended) {
+    // `owner` is the node whose start this is (its thread waits for that start to be over).
+    void start(Settings settings, std::function<void()> ended, const NodeBase& owner) {
         stop();
         settings_ = std::move(settings);
         ended_ = std::move(ended);
+        owner_ = &owner;
         sent = rejected = 0;
         finished = false;
         {
@@ -142,6 +144,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void run() {
+        owner_->waitForTreeStart();  // the first messages must find the nodes after it running
         try {
             play();
         } catch (const std::exception& e) {
@@ -302,6 +305,7 @@ private:
     double rate_ = 1.0;
     bool seekPending_ = false;
     double seekSeconds_ = 0;
+    const NodeBase* owner_ = nullptr;
     std::thread thread_;
 };
 
@@ -481,7 +485,8 @@ bool Player::begin() {
     }
     core_->setRate(rate);
     core_->setPaused(static_cast<nb::Property<bool>*>(property("paused"))->get());
-    core_->start(std::move(s), [this] { endStream(); });
+    core_->start(
+        std::move(s), [this] { endStream(); }, *this);
     // Nothing is sent before the whole tree runs: nodes after the player in the start's
     // order would miss the recording's beginning, and a short one altogether.
     NodeBase* top = this;
