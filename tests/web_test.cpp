@@ -149,6 +149,8 @@ protected:
 
     Reply raw(const std::string& bytes) {
         tcp::socket socket = connect();
+        // A small send buffer keeps most of a large request unsent when the server answers.
+        socket.set_option(asio::socket_base::send_buffer_size(4096));
         asio::write(socket, asio::buffer(bytes));
         return readReply(socket);
     }
@@ -274,9 +276,10 @@ TEST_F(WebTest, MalformedAndOversizedRequestsGet4xx) {
     serve();
     EXPECT_EQ(raw("NOT HTTP AT ALL\r\n\r\n").status, 400u);
     EXPECT_EQ(raw("GET /?token=%4 HTTP/1.1\r\nHost: x\r\n\r\n").status, 400u);
-    EXPECT_EQ(raw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n")
-                  .status,
-              431u);
+    EXPECT_EQ(
+        raw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(512 * 1024, 'a') + "\r\n\r\n")
+            .status,
+        431u);
     EXPECT_EQ(raw("POST /change HTTP/1.1\r\nHost: x\r\nCookie: " + cookie() +
                   "\r\nContent-Length: 1000000\r\n\r\n")
                   .status,

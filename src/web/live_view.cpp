@@ -2,6 +2,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +50,9 @@ constexpr std::size_t kBodyLimit = 16 * 1024;
 constexpr std::size_t kMessageLimit = 4 * 1024;
 // A client that sends nothing of a request in this time loses its connection.
 constexpr auto kReadTimeout = std::chrono::seconds(30);
+// How long, and how much, a refused client may still send before its socket goes.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kLingerLimit = 1024 * 1024;
 
 std::string randomToken() {
     std::random_device device;
@@ -589,11 +593,31 @@ private:
                 if (ec)
                     return;
                 if (closeAfter) {
-                    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+                    self->lingerAndClose();
                     return;
                 }
                 self->read();
             });
+    }
+
+    // Closing a socket with unread bytes sends a reset, which can throw away the answer
+    // before the client reads it; so the rest of what the client sends is read and
+    // dropped, up to a bound in bytes and time, before the socket goes.
+    void lingerAndClose() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        lingered_ = 0;
+        stream_.expires_after(kLingerTimeout);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->lingered_ += n;
+                                    if (!ec && self->lingered_ < kLingerLimit)
+                                        self->drain();
+                                });
     }
 
     beast::tcp_stream stream_;
@@ -603,6 +627,8 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<Response> response_;
+    std::array<char, 4096> scratch_;
+    std::size_t lingered_ = 0;
 };
 
 struct LiveView::Impl {
