@@ -1403,9 +1403,11 @@ TEST(NetFrame, APartAboveMaxSizeIsNeverHeldAndLaterFramesStillArrive) {
         std::lock_guard<std::mutex> lock(got.mutex);
         return got.values.back() >= after;
     }));
-    // ZeroMQ dropped the connection instead of handing the part over.
+    // ZeroMQ dropped the connection instead of handing the part over. The last good
+    // frames may still be on their way through the output: the counts agree once they are.
+    EXPECT_TRUE(waitUntil([&] { return subscriber.received() == subscriber.sent(); }))
+        << subscriber.received() << " received, " << subscriber.sent() << " sent";
     EXPECT_EQ(subscriber.rejected(), 0u);
-    EXPECT_EQ(subscriber.received(), subscriber.sent());
     subscriber.stop();
 }
 
