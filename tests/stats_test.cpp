@@ -197,7 +197,7 @@ void expectExactRate(int count, std::chrono::milliseconds span) {
     nb::ScopedConnection joint(nb::connect(root.node("src"), "out", root.node("sink"), "in"));
     IntOutput& output = out(root, "src.out");
     auto msg = nb::makeMessage(1);
-    // The process's first snapshot measures the clock; the truth needs snapshots that
+    // The process's first snapshot measures the clock; the bounds below need snapshots that
     // take microseconds, so that the time between them is known that well.
     nb::collectStats(nb::NodeBase());
 
@@ -217,17 +217,20 @@ void expectExactRate(int count, std::chrono::milliseconds span) {
     const nb::Stats second = nb::collectStats(root, std::chrono::seconds(1));
     const auto after1 = Clock::now();
 
-    const double truth = count / std::chrono::duration<double>((before1 + (after1 - before1) / 2) -
-                                                               (before0 + (after0 - before0) / 2))
-                                     .count();
+    // Each snapshot reads the clock somewhere inside its own call: the true window lies
+    // between the shortest and the longest span those calls allow. Snapshots take
+    // microseconds, so the bounds are tight unless a thread was preempted inside one.
+    const double shortest = std::chrono::duration<double>(before1 - after0).count();
+    const double longest = std::chrono::duration<double>(after1 - before0).count();
     for (const char* path : {"src.out", "sink.in"}) {
         const nb::PortStats* port = second.port(path);
         ASSERT_NE(port, nullptr);
         EXPECT_EQ(port->messages, static_cast<std::uint64_t>(count));
-        EXPECT_NEAR(port->rate, truth, truth * 0.001) << path;
+        EXPECT_GE(port->rate, count / longest) << path;
+        EXPECT_LE(port->rate, count / shortest) << path;
         EXPECT_NEAR(port->rate * port->windowSeconds, count, 1e-6 * count) << path;
-        EXPECT_GE(port->windowSeconds, std::chrono::duration<double>(before1 - after0).count());
-        EXPECT_LE(port->windowSeconds, std::chrono::duration<double>(after1 - before0).count());
+        EXPECT_GE(port->windowSeconds, shortest);
+        EXPECT_LE(port->windowSeconds, longest);
         EXPECT_GE(port->lastMessageUs, first.timeUs);
     }
 }
