@@ -229,7 +229,6 @@ private:
     void end();
 
     std::shared_ptr<detail::PlayerCore> core_;
-    sigslot::connection treeStarted_;
 };
 
 /// Registers `Recorder` as "record.Recorder" and `Player` as "record.Player".

@@ -181,8 +181,6 @@ auto lookUpPath(const NodeBase* self, const std::string& name, MapOf&& mapOf) {
 
 }  // namespace
 
-// Marks a lifecycle call under way on a node; the node's destructor sets `gone`, so that
-// a call whose callback or slot destroyed the node stops touching it.
 // Opened once the start walk that started a node is over, or as the node stops: what a
 // node's own sending thread waits for before its first message (waitForTreeStart).
 struct NodeBase::StartGate {
@@ -208,6 +206,8 @@ struct NodeBase::StartGate {
 
 thread_local std::shared_ptr<NodeBase::StartGate>* NodeBase::StartGate::current = nullptr;
 
+// Marks a lifecycle call under way on a node; the node's destructor sets `gone`, so that
+// a call whose callback or slot destroyed the node stops touching it.
 struct NodeBase::LifeGuard {
     explicit LifeGuard(NodeBase& n, bool forStart = false)
         : node(&n), next(n.lifeGuards_), starting(forStart) {

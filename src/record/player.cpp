@@ -82,7 +82,6 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = false;
             seekPending_ = false;
-            released_ = false;
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -100,16 +99,6 @@ public:
             else
                 thread_.join();
         }
-    }
-
-    // The tree the player is in runs: what it sends now reaches nodes that have started.
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-            ++generation_;
-        }
-        wake_.notify_all();
     }
 
     void seek(double seconds) {
@@ -207,10 +196,6 @@ private:
                 seen = generation_.load(std::memory_order_relaxed);
                 if (stopping_)
                     return;
-                if (!released_) {
-                    wake_.wait(lock, [&] { return generation_.load() != seen; });
-                    continue;
-                }
                 if (seekPending_) {
                     seekPending_ = false;
                     position(at(seekSeconds_));
@@ -300,7 +285,6 @@ private:
     std::condition_variable wake_;
     std::atomic<std::uint64_t> generation_{0};  // counts every change of a control, under the lock
     bool stopping_ = false;
-    bool released_ = false;
     bool paused_ = false;
     double rate_ = 1.0;
     bool seekPending_ = false;
@@ -351,7 +335,6 @@ Player::Player() : core_(std::make_shared<detail::PlayerCore>()) {
 }
 
 Player::~Player() {
-    treeStarted_.disconnect();
     core_->stop();
 }
 
@@ -487,24 +470,10 @@ bool Player::begin() {
     core_->setPaused(static_cast<nb::Property<bool>*>(property("paused"))->get());
     core_->start(
         std::move(s), [this] { endStream(); }, *this);
-    // Nothing is sent before the whole tree runs: nodes after the player in the start's
-    // order would miss the recording's beginning, and a short one altogether.
-    NodeBase* top = this;
-    while (top->parent() != nullptr && top->parent()->objectType() == Object::Node)
-        top = static_cast<NodeBase*>(top->parent());
-    if (top == this || top->state() == Running) {
-        core_->release();
-    } else {
-        treeStarted_ = top->onStateChanged([core = core_.get(), top] {
-            if (top->state() == Running)
-                core->release();
-        });
-    }
     return true;
 }
 
 void Player::end() {
-    treeStarted_.disconnect();
     core_->stop();
 }
 
